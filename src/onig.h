@@ -1,0 +1,13 @@
+// Oniguruma's header, made to coexist with POSIX <regex.h> (which GoogleTest includes): both
+// define `regex_t` and `struct re_registers`. Include this instead of <oniguruma.h>.
+#ifndef ZELVORA_ONIG_H
+#define ZELVORA_ONIG_H
+
+#ifndef ONIG_ESCAPE_REGEX_T_COLLISION
+#define ONIG_ESCAPE_REGEX_T_COLLISION
+#endif
+#define re_registers onig_re_registers
+#include <oniguruma.h>
+#undef re_registers
+
+#endif

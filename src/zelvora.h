@@ -1,0 +1,51 @@
+// zelvora: Oniguruma regular expressions as MariaDB / MySQL user-defined functions.
+//
+//   CREATE FUNCTION zelvora         RETURNS INTEGER SONAME 'zelvora.so';
+//   CREATE FUNCTION zelvora_version RETURNS STRING  SONAME 'zelvora.so';
+//
+// zelvora(str, pat[, enc]) -> 1 | 0
+//   1 when the Oniguruma pattern `pat` (default syntax, no options) matches somewhere in `str`,
+//   0 when it does not. Both strings are read, byte for byte and unconverted, in the encoding that
+//   `enc` names (see encoding.h for the 36 names, compared ignoring ASCII case) or in Shift_JIS
+//   when `enc` is absent, NULL or not a known name. Trailing 0x20 bytes of `str` are ignored
+//   (CHAR padding); leading spaces, tabs and line ends are not.
+//   - A NULL `str` or a NULL `pat` gives 0, never NULL.
+//   - A constant `pat`/`enc` is compiled once, when the statement starts. A pattern taken from a
+//     column or expression is compiled when a row brings a pattern (or encoding) that differs from
+//     the previous row's.
+//   - Refused statements (the client sees "Can't initialize function 'zelvora'; ..."):
+//       wrong argument count         "zelvora(): requires two arguments. str,pat[,enc]"
+//       a non-string argument        "zelvora(): argument type mismatch."
+//       a constant pattern that does not compile: Oniguruma's own text, e.g. "end pattern with
+//       unmatched parenthesis"
+//   - Failed rows: a row pattern that does not compile, a subject that is not valid in the chosen
+//     encoding ("invalid code point value"), or a search that hits the per-row work limits. The
+//     row writes "zelvora ERROR: <text>" to the server's error log and sets the error flag, so the
+//     server answers NULL for it and for the rest of the statement.
+//
+// zelvora_version() -> "zelvora-0.2 [Shift_JIS] (oniguruma-6.9.8)"
+//   Any arguments are ignored. At most 76 bytes.
+//
+// Threads: every statement owns its compiled pattern, so statements run in parallel freely. The
+// server never calls one statement's entry points from two threads at once. Oniguruma is
+// initialised once per process, thread-safely, on the first statement.
+#ifndef ZELVORA_ZELVORA_H
+#define ZELVORA_ZELVORA_H
+
+#include <mysql.h>
+
+// The entry points are plain C symbols named as in SQL; since `zelvora` is one of them, the C++
+// code behind them lives in namespace zelvora_impl.
+#define ZELVORA_EXPORT extern "C" __attribute__((visibility("default")))
+
+ZELVORA_EXPORT my_bool zelvora_init(UDF_INIT* initid, UDF_ARGS* args, char* message) noexcept;
+ZELVORA_EXPORT long long zelvora(UDF_INIT* initid, UDF_ARGS* args, char* is_null,
+                                 char* error) noexcept;
+ZELVORA_EXPORT void zelvora_deinit(UDF_INIT* initid) noexcept;
+
+ZELVORA_EXPORT my_bool zelvora_version_init(UDF_INIT* initid, UDF_ARGS* args,
+                                            char* message) noexcept;
+ZELVORA_EXPORT char* zelvora_version(UDF_INIT* initid, UDF_ARGS* args, char* result,
+                                     unsigned long* length, char* is_null, char* error) noexcept;
+
+#endif
