@@ -1,0 +1,61 @@
+# Sourced by the demo, benchmark and stress scripts: a throwaway MariaDB server in a temp dir, on a
+# private Unix socket, with networking off and the plugin directory set to the build.
+#
+#   server_start PLUGIN_DIR [extra mariadbd options...]   sets SERVER_DIR, SERVER_SOCKET, SERVER_PID
+#   sql [mariadb options...]                              the client, connected as root
+#   server_stop                                           stops that server by its pid
+#
+# Callers that must not leave a server behind say `trap server_stop EXIT` after server_start.
+#
+# Nothing here touches the system's server, its data or any TCP port.
+
+server_start() {
+  local plugin_dir
+  plugin_dir=$(cd "$1" && pwd) || return 1
+  shift
+  SERVER_DIR=$(mktemp -d "${TMPDIR:-/tmp}/zelvora-server.XXXXXX")
+  SERVER_SOCKET=$SERVER_DIR/mysqld.sock
+  local user_opt=()
+  [ "$(id -u)" = 0 ] && user_opt=(--user=root)
+  mariadb-install-db --no-defaults --datadir="$SERVER_DIR/data" --auth-root-authentication-method=socket \
+    "${user_opt[@]}" --skip-test-db >"$SERVER_DIR/install.log" 2>&1 || {
+    cat "$SERVER_DIR/install.log" >&2
+    return 1
+  }
+  mariadbd --no-defaults --datadir="$SERVER_DIR/data" --socket="$SERVER_SOCKET" --skip-networking \
+    --pid-file="$SERVER_DIR/mysqld.pid" --log-error="$SERVER_DIR/error.log" --plugin-dir="$plugin_dir" \
+    "${user_opt[@]}" "$@" >/dev/null 2>&1 &
+  SERVER_PID=$!
+  local i
+  for i in $(seq 1 300); do
+    if mariadb --no-defaults -uroot -S "$SERVER_SOCKET" -e 'SELECT 1' >/dev/null 2>&1; then
+      return 0
+    fi
+    kill -0 "$SERVER_PID" 2>/dev/null || break
+    sleep 0.1
+  done
+  echo "the server did not start; its log:" >&2
+  cat "$SERVER_DIR/error.log" >&2
+  server_stop
+  return 1
+}
+
+sql() {
+  mariadb --no-defaults -uroot -S "$SERVER_SOCKET" "$@"
+}
+
+server_stop() {
+  if [ -n "${SERVER_PID:-}" ] && kill -0 "$SERVER_PID" 2>/dev/null; then
+    kill "$SERVER_PID"
+    local i
+    for i in $(seq 1 300); do
+      kill -0 "$SERVER_PID" 2>/dev/null || break
+      sleep 0.1
+    done
+    if kill -0 "$SERVER_PID" 2>/dev/null; then kill -9 "$SERVER_PID"; fi
+    wait "$SERVER_PID" 2>/dev/null || true
+  fi
+  SERVER_PID=
+  [ -n "${SERVER_DIR:-}" ] && [ -z "${KEEP_SERVER_DIR:-}" ] && rm -rf "$SERVER_DIR"
+  return 0
+}

@@ -1,0 +1,35 @@
+#!/usr/bin/env bash
+# A private server for the CTest tests that talk to a real MariaDB, started by a setup fixture and
+# stopped by a cleanup fixture:
+#   server_fixture.sh start STATE_DIR PLUGIN_DIR   starts it, registers the functions
+#   server_fixture.sh stop STATE_DIR               stops it by its pid
+# STATE_DIR/socket, STATE_DIR/pid and STATE_DIR/error.log tell the tests where it is.
+set -euo pipefail
+here=$(cd "$(dirname "$0")" && pwd)
+source "$here/../scripts/private-server.sh"
+
+case ${1:-} in
+start)
+  state=$2
+  "$0" stop "$state" 2>/dev/null || true
+  mkdir -p "$state"
+  server_start "$3"
+  sql <"$here/../sql/install.sql"
+  echo "$SERVER_SOCKET" >"$state/socket"
+  echo "$SERVER_PID" >"$state/pid"
+  echo "$SERVER_DIR" >"$state/dir"
+  ln -sf "$SERVER_DIR/error.log" "$state/error.log"
+  ;;
+stop)
+  state=$2
+  [ -f "$state/pid" ] || exit 0
+  SERVER_PID=$(cat "$state/pid")
+  SERVER_DIR=$(cat "$state/dir")
+  server_stop
+  rm -f "$state/pid" "$state/socket" "$state/dir" "$state/error.log"
+  ;;
+*)
+  echo "usage: $0 start STATE_DIR PLUGIN_DIR | stop STATE_DIR" >&2
+  exit 2
+  ;;
+esac
