@@ -125,7 +125,10 @@ my_bool init(UDF_INIT& initid, const UDF_ARGS& args, char* message) noexcept {
     // A pattern or encoding from a column or expression: compiled as the rows bring it.
     statement->per_row = true;
   }
-  initid.maybe_null = 0;
+  // Rows with NULL arguments answer 0, but a failed row makes the server answer NULL, so the
+  // result must be declared nullable: with 0 the server folds `zelvora(...) IS NULL` to false and
+  // CREATE TABLE ... AS SELECT makes a NOT NULL column that the failed row cannot be stored in.
+  initid.maybe_null = 1;
   initid.ptr = reinterpret_cast<char*>(statement.release());
   return 0;
 }

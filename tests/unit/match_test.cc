@@ -78,7 +78,7 @@ TEST(Match, ConstantPattern) {
     SCOPED_TRACE(c.name);
     MatchCall call(constant_args(c));
     ASSERT_FALSE(call.refused()) << call.message();
-    EXPECT_EQ(call.initid().maybe_null, 0);
+    EXPECT_EQ(call.initid().maybe_null, 1) << "a failed row is NULL";
     EXPECT_EQ(call.row({c.subject}), c.expected);
     EXPECT_EQ(call.row({c.subject}), c.expected) << "second row of the same statement";
     EXPECT_FALSE(call.error());
