@@ -22,7 +22,9 @@ struct Statement {
   Regex regex;
   // False when pattern and encoding were constants compiled at init: rows then only search.
   bool per_row = false;
-  // With per_row: what `regex` was compiled from, so that only a change recompiles.
+  // With per_row: the encoding when it was a constant (null when it comes from a column), and
+  // what `regex` was compiled from, so that only a change recompiles.
+  OnigEncoding constant_encoding = nullptr;
   OnigEncoding encoding = nullptr;
   std::string pattern;
 
@@ -124,6 +126,7 @@ my_bool init(UDF_INIT& initid, const UDF_ARGS& args, char* message) noexcept {
   } else {
     // A pattern or encoding from a column or expression: compiled as the rows bring it.
     statement->per_row = true;
+    if (encoding_known) statement->constant_encoding = encoding_argument(args);
   }
   // Rows with NULL arguments answer 0, but a failed row makes the server answer NULL, so the
   // result must be declared nullable: with 0 the server folds `zelvora(...) IS NULL` to false and
@@ -140,7 +143,9 @@ long long row(Statement& statement, const UDF_ARGS& args, char* error) noexcept 
     auto pattern = argument(args, 1);
     if (!pattern) return 0;
     ErrorText text;
-    if (!use_row_pattern(statement, *pattern, encoding_argument(args), text))
+    OnigEncoding encoding =
+        statement.constant_encoding ? statement.constant_encoding : encoding_argument(args);
+    if (!use_row_pattern(statement, *pattern, encoding, text))
       return fail_row(text, error);
   }
   return search(statement.regex.get(), *subject, error);

@@ -116,6 +116,14 @@ TEST(Match, EncodingChangeAloneRecompiles) {
   EXPECT_EQ(call.row({"\xC3\xA9", "^.$", "UTF-8"}), 1);
 }
 
+TEST(Match, ColumnPatternWithConstantEncoding) {
+  MatchCall utf8({column(), column(), lit("utf8")});
+  EXPECT_EQ(utf8.row({"\xC3\xA9", "^.$"}), 1);
+  EXPECT_EQ(utf8.row({"\xC3\xA9", "^..$"}), 0);
+  MatchCall unknown({column(), column(), lit("utf-16")});
+  EXPECT_EQ(unknown.row({"\xC3\xA9", "^..$"}), 1) << "read as the default Shift_JIS";
+}
+
 TEST(Match, EveryTableEncodingCompilesAndSearches) {
   static const char* const kNames[] = {
       "Shift_JIS",  "EUC-JP",      "UTF-8",       "ASCII",       "ISO-8859-1",  "ISO-8859-2",
