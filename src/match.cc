@@ -8,6 +8,7 @@
 
 #include "encoding.h"
 #include "pattern.h"
+#include "validity.h"
 #include "zelvora.h"
 
 namespace zelvora_impl {
@@ -20,6 +21,8 @@ constexpr std::string_view kMemoryMessage = "zelvora(): out of memory.";
 // What one statement keeps between its rows.
 struct Statement {
   Regex regex;
+  // How rows are checked before `regex` searches them; null for Oniguruma's own check.
+  ValidityCheck check = nullptr;
   // False when pattern and encoding were constants compiled at init: rows then only search.
   bool per_row = false;
   // With per_row: the encoding when it was a constant (null when it comes from a column), and
@@ -76,6 +79,7 @@ bool use_row_pattern(Statement& statement, std::string_view pattern, OnigEncodin
     return false;
   }
   statement.encoding = encoding;
+  statement.check = fast_validity_check(encoding);
   return compile(pattern, encoding, statement.regex, message) == ONIG_NORMAL;
 }
 
@@ -86,15 +90,23 @@ std::string_view without_trailing_spaces(std::string_view subject) noexcept {
   return subject.substr(0, n);
 }
 
-long long search(OnigRegex regex, std::string_view subject, char* error) noexcept {
+long long search(const Statement& statement, std::string_view subject, char* error) noexcept {
   subject = without_trailing_spaces(subject);
   const auto* begin = reinterpret_cast<const OnigUChar*>(subject.data());
   const auto* end = begin + subject.size();
+  OnigRegex regex = statement.regex.get();
   // Oniguruma reads past `end` when the last character of an invalid string is cut short, so
   // every subject is checked first; an invalid one fails with "invalid code point value". No
   // region: only whether there is a match counts, and this keeps rows free of allocations.
-  int result =
-      onig_search(regex, begin, end, begin, end, nullptr, ONIG_OPTION_CHECK_VALIDITY_OF_STRING);
+  int result;
+  if (statement.check == nullptr) {
+    result = onig_search(regex, begin, end, begin, end, nullptr,
+                         ONIG_OPTION_CHECK_VALIDITY_OF_STRING);
+  } else if (statement.check(begin, end)) {
+    result = onig_search(regex, begin, end, begin, end, nullptr, ONIG_OPTION_NONE);
+  } else {
+    result = ONIGERR_INVALID_WIDE_CHAR_VALUE;
+  }
   if (result >= 0) return 1;
   if (result == ONIG_MISMATCH) return 0;
   ErrorText text;
@@ -119,7 +131,9 @@ my_bool init(UDF_INIT& initid, const UDF_ARGS& args, char* message) noexcept {
   bool encoding_known = args.arg_count == 2 || args.args[2] != nullptr;
   if (pattern && encoding_known) {
     ErrorText text;
-    if (compile(*pattern, encoding_argument(args), statement->regex, text) != ONIG_NORMAL) {
+    OnigEncoding encoding = encoding_argument(args);
+    statement->check = fast_validity_check(encoding);
+    if (compile(*pattern, encoding, statement->regex, text) != ONIG_NORMAL) {
       refuse(message, text);
       return 1;
     }
@@ -148,7 +162,7 @@ long long row(Statement& statement, const UDF_ARGS& args, char* error) noexcept 
     if (!use_row_pattern(statement, *pattern, encoding, text))
       return fail_row(text, error);
   }
-  return search(statement.regex.get(), *subject, error);
+  return search(statement, *subject, error);
 }
 
 }  // namespace

@@ -1,0 +1,25 @@
+// Subject validity checks for the encodings that carry most text.
+#ifndef ZELVORA_VALIDITY_H
+#define ZELVORA_VALIDITY_H
+
+#include "onig.h"
+
+namespace zelvora_impl {
+
+// True when [p, end) is a valid string; each check gives exactly the verdict of Oniguruma's own
+// check for its encoding (ONIG_OPTION_CHECK_VALIDITY_OF_STRING), which is looser than the
+// standards (UTF-8 overlongs and surrogates pass) but is what keeps its search inside the string.
+using ValidityCheck = bool (*)(const unsigned char* p, const unsigned char* end) noexcept;
+
+bool valid_utf8(const unsigned char* p, const unsigned char* end) noexcept;
+bool valid_sjis(const unsigned char* p, const unsigned char* end) noexcept;
+bool valid_euc_jp(const unsigned char* p, const unsigned char* end) noexcept;
+
+// The check above for `encoding`, or null where the library's own check is used instead.
+// Oniguruma's checks walk the string a character at a time through its length table; these skip
+// runs of ASCII eight bytes at a time, which on UTF-8 rows costs more than the search itself.
+ValidityCheck fast_validity_check(OnigEncoding encoding) noexcept;
+
+}  // namespace zelvora_impl
+
+#endif
