@@ -3,9 +3,19 @@
 #include <cstdint>
 #include <cstring>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 namespace zelvora_impl {
 namespace {
 
+bool in(unsigned char c, unsigned char low, unsigned char high) noexcept {
+  return c >= low && c <= high;
+}
+
+// Moves `p` past a run of ASCII, eight bytes at a time; call it where an ASCII byte was seen, so
+// that text with few ASCII runs does not pay for the wide test on every character.
 const unsigned char* skip_ascii(const unsigned char* p, const unsigned char* end) noexcept {
   while (end - p >= 8) {
     std::uint64_t word;
@@ -13,19 +23,79 @@ const unsigned char* skip_ascii(const unsigned char* p, const unsigned char* end
     if (word & 0x8080808080808080ull) break;
     p += 8;
   }
-  while (p < end && *p < 0x80) ++p;
   return p;
 }
 
-bool in(unsigned char c, unsigned char low, unsigned char high) noexcept {
-  return c >= low && c <= high;
-}
+#if defined(__SSE2__)
+
+// Oniguruma's UTF-8 rule, sixteen bytes at a time: a byte must be a continuation byte (10xxxxxx)
+// exactly when a lead byte shortly before it reaches it (0xC0-0xDF one byte on, 0xE0-0xEF two,
+// 0xF0-0xF4 three). That is the same verdict as reading character by character: a stray
+// continuation is reached by no lead, and a lead cut short by another lead or by the end leaves a
+// reached byte that is not a continuation. The end is a block of zero bytes, which are none.
+class Utf8Blocks {
+ public:
+  void add(__m128i bytes) noexcept {
+    const __m128i continuation =
+        _mm_cmpeq_epi8(_mm_and_si128(bytes, _mm_set1_epi8(char(0xC0))), _mm_set1_epi8(char(0x80)));
+    const __m128i below_f5 = _mm_cmpeq_epi8(_mm_min_epu8(bytes, _mm_set1_epi8(char(0xF4))), bytes);
+    const __m128i reach1 = _mm_and_si128(at_least(bytes, 0xC0), below_f5);
+    const __m128i reach2 = _mm_and_si128(at_least(bytes, 0xE0), below_f5);
+    const __m128i reach3 = _mm_and_si128(at_least(bytes, 0xF0), below_f5);
+    const __m128i reached = _mm_or_si128(
+        _mm_or_si128(shifted<1>(reach1, reach1_), shifted<2>(reach2, reach2_)),
+        shifted<3>(reach3, reach3_));
+    errors_ = _mm_or_si128(errors_, _mm_xor_si128(reached, continuation));
+    reach1_ = reach1;
+    reach2_ = reach2;
+    reach3_ = reach3;
+  }
+
+  bool valid() const noexcept { return _mm_movemask_epi8(errors_) == 0; }
+
+ private:
+  static __m128i at_least(__m128i bytes, unsigned char low) noexcept {
+    return _mm_cmpeq_epi8(_mm_max_epu8(bytes, _mm_set1_epi8(char(low))), bytes);
+  }
+  // `current` moved N bytes later, its first N bytes taken from the end of `previous`.
+  template <int N>
+  static __m128i shifted(__m128i current, __m128i previous) noexcept {
+    return _mm_or_si128(_mm_slli_si128(current, N), _mm_srli_si128(previous, 16 - N));
+  }
+
+  __m128i reach1_ = _mm_setzero_si128();
+  __m128i reach2_ = _mm_setzero_si128();
+  __m128i reach3_ = _mm_setzero_si128();
+  __m128i errors_ = _mm_setzero_si128();
+};
+
+#endif
 
 }  // namespace
 
+#if defined(__SSE2__)
+
 bool valid_utf8(const unsigned char* p, const unsigned char* end) noexcept {
-  while ((p = skip_ascii(p, end)) < end) {
+  Utf8Blocks blocks;
+  for (; end - p >= 16; p += 16) {
+    blocks.add(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p)));
+  }
+  alignas(16) unsigned char tail[16] = {};
+  std::memcpy(tail, p, static_cast<std::size_t>(end - p));
+  blocks.add(_mm_load_si128(reinterpret_cast<const __m128i*>(tail)));
+  blocks.add(_mm_setzero_si128());
+  return blocks.valid();
+}
+
+#else
+
+bool valid_utf8(const unsigned char* p, const unsigned char* end) noexcept {
+  while (p < end) {
     unsigned char c = *p++;
+    if (c < 0x80) {
+      p = skip_ascii(p, end);
+      continue;
+    }
     int continuation;
     if (c < 0xC0) return false;  // a continuation byte cannot start a character
     if (c < 0xE0) {
@@ -46,26 +116,36 @@ bool valid_utf8(const unsigned char* p, const unsigned char* end) noexcept {
   return true;
 }
 
+#endif
+
 bool valid_sjis(const unsigned char* p, const unsigned char* end) noexcept {
-  while ((p = skip_ascii(p, end)) < end) {
+  while (p < end) {
     unsigned char c = *p++;
-    if (in(c, 0xA1, 0xDF)) continue;  // half-width katakana
-    if (!in(c, 0x81, 0x9F) && !in(c, 0xE0, 0xFC)) return false;
-    if (p == end || !in(*p, 0x40, 0xFC) || *p == 0x7F) return false;
-    ++p;
+    if (c < 0x80) {
+      p = skip_ascii(p, end);
+    } else if (in(c, 0xA1, 0xDF)) {
+      // half-width katakana
+    } else if (in(c, 0x81, 0x9F) || in(c, 0xE0, 0xFC)) {
+      if (p == end || !in(*p, 0x40, 0xFC) || *p == 0x7F) return false;
+      ++p;
+    } else {
+      return false;
+    }
   }
   return true;
 }
 
 bool valid_euc_jp(const unsigned char* p, const unsigned char* end) noexcept {
-  while ((p = skip_ascii(p, end)) < end) {
+  while (p < end) {
     unsigned char c = *p++;
-    if (in(c, 0xA1, 0xFE)) {  // JIS X 0208
+    if (c < 0x80) {
+      p = skip_ascii(p, end);
+    } else if (in(c, 0xA1, 0xFE)) {  // JIS X 0208
       if (p == end || !in(*p, 0xA1, 0xFE)) return false;
-      p += 1;
+      ++p;
     } else if (c == 0x8E) {  // half-width katakana
       if (p == end || !in(*p, 0xA1, 0xDF)) return false;
-      p += 1;
+      ++p;
     } else if (c == 0x8F) {  // JIS X 0212
       if (end - p < 2 || !in(p[0], 0xA1, 0xFE) || !in(p[1], 0xA1, 0xFE)) return false;
       p += 2;

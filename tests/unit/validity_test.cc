@@ -34,8 +34,8 @@ const unsigned char kEdges[] = {0x00, 0x20, 0x3F, 0x40, 0x41, 0x5C, 0x7E, 0x7F, 
                                 0xEF, 0xF0, 0xF4, 0xF5, 0xF7, 0xF8, 0xFC, 0xFD, 0xFE, 0xFF};
 
 // Our checks replace the library's only if they agree with it on every string; this compares
-// them on every string of up to two bytes, every four-byte string of edge bytes (at each
-// alignment of the eight-byte ASCII skip), and random longer text.
+// them on every string of up to two bytes, every four-byte string of edge bytes (placed to straddle
+// the eight-byte ASCII skip and the sixteen-byte blocks), and random longer text.
 TEST(Validity, AgreesWithOniguruma) {
   for (const auto& e : kEncodings) {
     SCOPED_TRACE(e.name);
@@ -54,7 +54,7 @@ TEST(Validity, AgreesWithOniguruma) {
       compare(std::string(1, static_cast<char>(a)));
       for (int b = 0; b < 256; ++b) compare({static_cast<char>(a), static_cast<char>(b)});
     }
-    for (std::size_t shift : {0, 5, 7}) {
+    for (std::size_t shift : {0, 7, 13, 15}) {
       const std::string prefix(shift, 'a');
       for (unsigned char a : kEdges)
         for (unsigned char b : kEdges)
