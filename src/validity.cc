@@ -81,7 +81,7 @@ bool valid_utf8(const unsigned char* p, const unsigned char* end) noexcept {
     blocks.add(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p)));
   }
   alignas(16) unsigned char tail[16] = {};
-  std::memcpy(tail, p, static_cast<std::size_t>(end - p));
+  if (p != end) std::memcpy(tail, p, static_cast<std::size_t>(end - p));
   blocks.add(_mm_load_si128(reinterpret_cast<const __m128i*>(tail)));
   blocks.add(_mm_setzero_si128());
   return blocks.valid();

@@ -9,7 +9,7 @@
 //   `enc` names (see encoding.h for the 36 names, compared ignoring ASCII case) or in Shift_JIS
 //   when `enc` is absent, NULL or not a known name. Trailing 0x20 bytes of `str` are ignored
 //   (CHAR padding); leading spaces, tabs and line ends are not.
-//   - A NULL `str` or a NULL `pat` gives 0, never NULL.
+//   - A NULL `str` or a NULL `pat` gives 0; only a failed row (below) is NULL.
 //   - A constant `pat`/`enc` is compiled once, when the statement starts. A pattern taken from a
 //     column or expression is compiled when a row brings a pattern (or encoding) that differs from
 //     the previous row's.
