@@ -66,6 +66,13 @@ bool is_string(const UDF_ARGS& args, unsigned i) noexcept {
   return args.arg_type[i] == STRING_RESULT;
 }
 
+// Compiles `pattern` into `statement`, with the subject check that goes with its encoding.
+bool compile_into(Statement& statement, std::string_view pattern, OnigEncoding encoding,
+                  ErrorText& message) noexcept {
+  statement.check = fast_validity_check(encoding);
+  return compile(pattern, encoding, statement.regex, message) == ONIG_NORMAL;
+}
+
 // Brings `statement` to the regex for this row's pattern, compiling only when it changed.
 // Returns false, with `message` set, when the pattern does not compile.
 bool use_row_pattern(Statement& statement, std::string_view pattern, OnigEncoding encoding,
@@ -79,8 +86,7 @@ bool use_row_pattern(Statement& statement, std::string_view pattern, OnigEncodin
     return false;
   }
   statement.encoding = encoding;
-  statement.check = fast_validity_check(encoding);
-  return compile(pattern, encoding, statement.regex, message) == ONIG_NORMAL;
+  return compile_into(statement, pattern, encoding, message);
 }
 
 // Trailing 0x20 bytes are CHAR padding and are not searched; nothing else is trimmed.
@@ -131,9 +137,7 @@ my_bool init(UDF_INIT& initid, const UDF_ARGS& args, char* message) noexcept {
   bool encoding_known = args.arg_count == 2 || args.args[2] != nullptr;
   if (pattern && encoding_known) {
     ErrorText text;
-    OnigEncoding encoding = encoding_argument(args);
-    statement->check = fast_validity_check(encoding);
-    if (compile(*pattern, encoding, statement->regex, text) != ONIG_NORMAL) {
+    if (!compile_into(*statement, *pattern, encoding_argument(args), text)) {
       refuse(message, text);
       return 1;
     }
