@@ -15,7 +15,7 @@ struct EncodingName {
 };
 
 // The encoding used without a third argument, or with a name that is not in the table.
-// A build may pick another one with -DZELVORA_DEFAULT_ENCODING=OnigEncodingEUC_JP (say).
+// A build may pick another one: cmake -DZELVORA_DEFAULT_ENCODING=OnigEncodingEUC_JP (say).
 #ifndef ZELVORA_DEFAULT_ENCODING
 #define ZELVORA_DEFAULT_ENCODING OnigEncodingSJIS
 #endif
