@@ -23,6 +23,7 @@
 
 #include "onig.h"
 #include "pattern.h"
+#include "validity.h"
 #include "zelvora.h"
 
 // ---------------------------------------------------------------------------------------------
@@ -178,44 +179,6 @@ int bare_search(OnigRegex regex, const char* s, std::size_t n, OnigOptionType op
   return onig_search(regex, b, b + n, b, b + n, nullptr, option);
 }
 
-// What a validity check of our own could cost: words of ASCII skipped eight bytes at a time, the
-// rest byte by byte. Not what the row function does today; here to size the gap between the two
-// floors (floor_ownvalid). It is as strict as Oniguruma's check about what matters there: no
-// character may run past the end.
-bool own_valid(const unsigned char* p, const unsigned char* e, Enc enc) {
-  while (p < e) {
-    while (e - p >= 8) {
-      std::uint64_t w;
-      std::memcpy(&w, p, 8);
-      if (w & 0x8080808080808080ULL) break;
-      p += 8;
-    }
-    if (p == e) break;
-    unsigned c = *p;
-    if (c < 0x80) {
-      ++p;
-      continue;
-    }
-    if (enc == Enc::sjis) {
-      if (c >= 0xA1 && c <= 0xDF) {
-        ++p;
-        continue;
-      }
-      if (!((c >= 0x81 && c <= 0x9F) || (c >= 0xE0 && c <= 0xFC)) || e - p < 2) return false;
-      unsigned t = p[1];
-      if (!((t >= 0x40 && t <= 0x7E) || (t >= 0x80 && t <= 0xFC))) return false;
-      p += 2;
-      continue;
-    }
-    int n = c >= 0xF0 ? (c <= 0xF4 ? 4 : 0) : c >= 0xE0 ? 3 : c >= 0xC2 ? 2 : 0;
-    if (n == 0 || e - p < n) return false;
-    for (int i = 1; i < n; ++i)
-      if ((p[i] & 0xC0) != 0x80) return false;
-    p += n;
-  }
-  return true;
-}
-
 // ---------------------------------------------------------------------------------------------
 // The row function, set up as the server sets it up.
 
@@ -263,9 +226,6 @@ class Udf {
   char error_ = 0;
 };
 
-// An unterminated heap copy of exactly the value's bytes, as the server hands a column value.
-std::string exact_copy(const std::string& s) { return std::string(s.data(), s.size()); }
-
 void report(benchmark::State& state, unsigned long long allocations_before, std::size_t bytes) {
   unsigned long long n = g_allocations.load(std::memory_order_relaxed) - allocations_before;
   state.counters["allocs/row"] =
@@ -275,7 +235,7 @@ void report(benchmark::State& state, unsigned long long allocations_before, std:
 
 void register_case(const Subject& subject, const Pattern& pattern) {
   auto pat = std::make_shared<std::string>(encode(pattern.utf8, subject.enc));
-  auto text = std::make_shared<std::string>(exact_copy(subject.bytes));
+  auto text = std::make_shared<std::string>(subject.bytes);
   OnigEncoding enc = onig_encoding(subject.enc);
   Enc e = subject.enc;
   std::string name = std::string(subject.name) + "/" + pattern.name;
@@ -304,12 +264,14 @@ void register_case(const Subject& subject, const Pattern& pattern) {
                                  });
   }
   benchmark::RegisterBenchmark(("floor_ownvalid/" + name).c_str(),
-                               [pat, text, enc, e](benchmark::State& state) {
+                               [pat, text, enc](benchmark::State& state) {
                                  OnigPattern floor(*pat, enc);
                                  const auto* b = reinterpret_cast<const unsigned char*>(text->data());
+                                 zelvora_impl::ValidityCheck check =
+                                     zelvora_impl::fast_validity_check(enc);
                                  auto before = g_allocations.load();
                                  for (auto _ : state) {
-                                   int r = own_valid(b, b + text->size(), e)
+                                   int r = check(b, b + text->size())
                                                ? bare_search(floor.regex, text->data(), text->size(),
                                                              ONIG_OPTION_NONE)
                                                : -1000;
@@ -333,7 +295,7 @@ void register_case(const Subject& subject, const Pattern& pattern) {
 // different one every row (compiled every row), next to compiling by hand on every row.
 void register_column_cases() {
   auto text = std::make_shared<std::string>(
-      exact_copy("WARN 2024-05-17 12:03:44 disk /dev/sda1 nearly full (91%)"));
+      "WARN 2024-05-17 12:03:44 disk /dev/sda1 nearly full (91%)");
   auto a = std::make_shared<std::string>("error|fatal|panic|timeout");
   auto b = std::make_shared<std::string>("error|fatal|panic|timeouts");
 

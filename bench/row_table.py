@@ -24,7 +24,7 @@ def main(path):
     order = sorted(family, key=family.get)
 
     print("| case | floor ns | floor+validity ns | zelvora ns | zelvora/floor+validity | zelvora/floor "
-          "| allocs/row zelvora | allocs/row floor | floor+own check ns |")
+          "| allocs/row zelvora | allocs/row floor | floor+zelvora's check ns |")
     print("|---|---:|---:|---:|---:|---:|---:|---:|---:|")
     worst_valid = worst_floor = 0.0
     extra_allocs = 0.0
