@@ -28,24 +28,13 @@ INSERT INTO people_utf8mb4 VALUES
   (7, '田中', 'マリア', 'タナカ マリア', '〒812-0011 福岡県福岡市博多区中洲5-6', '080-5555-0166'),
   (8, '野々村', 'ゆい', 'ノノムラ ユイ', '〒460-0008 愛知県名古屋市中区栄7-7', '052-555-0134');
 
-CREATE TABLE people_sjis (
-  id INT PRIMARY KEY,
-  family VARCHAR(20) NOT NULL,
-  given VARCHAR(20) NOT NULL,
-  kana VARCHAR(40) NOT NULL,
-  address VARCHAR(80) NOT NULL,
-  phone VARCHAR(20)
-) DEFAULT CHARSET = sjis;
+-- The same table in the two Japanese sets; the copy converts every value.
+CREATE TABLE people_sjis LIKE people_utf8mb4;
+ALTER TABLE people_sjis CONVERT TO CHARACTER SET sjis;
 INSERT INTO people_sjis SELECT * FROM people_utf8mb4;
 
-CREATE TABLE people_ujis (
-  id INT PRIMARY KEY,
-  family VARCHAR(20) NOT NULL,
-  given VARCHAR(20) NOT NULL,
-  kana VARCHAR(40) NOT NULL,
-  address VARCHAR(80) NOT NULL,
-  phone VARCHAR(20)
-) DEFAULT CHARSET = ujis;
+CREATE TABLE people_ujis LIKE people_utf8mb4;
+ALTER TABLE people_ujis CONVERT TO CHARACTER SET ujis;
 INSERT INTO people_ujis SELECT * FROM people_utf8mb4;
 
 -- Patterns kept in a table, in the same character set as the addresses they are matched against.
