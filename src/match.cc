@@ -7,6 +7,7 @@
 #include <string_view>
 
 #include "encoding.h"
+#include "literals.h"
 #include "pattern.h"
 #include "validity.h"
 #include "zelvora.h"
@@ -23,6 +24,8 @@ struct Statement {
   Regex regex;
   // How rows are checked before `regex` searches them; null for Oniguruma's own check.
   ValidityCheck check = nullptr;
+  // What a row must contain for `regex` to have a chance; empty when nothing is known.
+  RequiredLiterals literals;
   // False when pattern and encoding were constants compiled at init: rows then only search.
   bool per_row = false;
   // With per_row: the encoding when it was a constant (null when it comes from a column), and
@@ -70,7 +73,9 @@ bool is_string(const UDF_ARGS& args, unsigned i) noexcept {
 bool compile_into(Statement& statement, std::string_view pattern, OnigEncoding encoding,
                   ErrorText& message) noexcept {
   statement.check = fast_validity_check(encoding);
-  return compile(pattern, encoding, statement.regex, message) == ONIG_NORMAL;
+  if (compile(pattern, encoding, statement.regex, message) != ONIG_NORMAL) return false;
+  statement.literals = RequiredLiterals::of(pattern, encoding);
+  return true;
 }
 
 // Brings `statement` to the regex for this row's pattern, compiling only when it changed.
@@ -109,6 +114,12 @@ long long search(const Statement& statement, std::string_view subject, char* err
     result = onig_search(regex, begin, end, begin, end, nullptr,
                          ONIG_OPTION_CHECK_VALIDITY_OF_STRING);
   } else if (statement.check(begin, end)) {
+    // A row without any of the pattern's literals cannot match; that scan is far cheaper than
+    // a search, which tries every position where a match could start.
+    const Scan scan =
+        statement.literals.empty() ? Scan::kSearch : statement.literals.scan(begin, end);
+    if (scan == Scan::kNoMatch) return 0;
+    if (scan == Scan::kMatch) return 1;
     result = onig_search(regex, begin, end, begin, end, nullptr, ONIG_OPTION_NONE);
   } else {
     result = ONIGERR_INVALID_WIDE_CHAR_VALUE;

@@ -16,7 +16,9 @@
 //
 // Besides sanitizer findings, every row of a per-row statement is checked against a fresh
 // statement that gets the same pattern and encoding as constants: the compiled-pattern cache must
-// never change an answer.
+// never change an answer. Every answered row is also checked against Oniguruma's own checked
+// search of the same bytes, so that neither the subject checks nor the literal scan that may
+// answer a row without searching can change an answer.
 //
 // Failed rows print "zelvora ERROR: ..." to stderr. Run with -close_fd_mask=2 to keep that out of
 // the log; libFuzzer then sends its own and the sanitizers' reports to a copy of stderr.
@@ -33,6 +35,7 @@
 #include <unistd.h>
 
 #include "encoding.h"
+#include "pattern.h"
 #include "zelvora.h"
 
 namespace {
@@ -263,6 +266,22 @@ std::optional<long long> reference(const Value& subject, const std::string& patt
   return statement.row(constants);
 }
 
+// Oniguruma's own answer for the row, with nothing of the row function's in between but the
+// trimming of CHAR padding: 1 or 0, or an error code.
+int plain_search(const std::string& subject, const std::string& pattern, const Value& encoding) {
+  using namespace zelvora_impl;
+  OnigEncoding chosen = encoding ? select_encoding(*encoding) : DEFAULT_ENCODING;
+  Regex regex;
+  ErrorText message;
+  int code = compile(pattern, chosen, regex, message);
+  if (code != ONIG_NORMAL) return code;
+  std::size_t n = subject.size();
+  while (n > 0 && subject[n - 1] == ' ') --n;
+  const auto* s = reinterpret_cast<const OnigUChar*>(subject.data());
+  int r = onig_search(regex.get(), s, s + n, s, s + n, nullptr, ONIG_OPTION_CHECK_VALIDITY_OF_STRING);
+  return r >= 0 ? 1 : (r == ONIG_MISMATCH ? 0 : r);
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
@@ -298,6 +317,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       if (answer != 0) fail("a NULL subject or pattern did not answer 0");
       continue;
     }
+    // A row that the literal scan answers never reaches a work limit that the search may hit,
+    // so only answers and invalid subjects are compared.
+    const int plain = plain_search(*values[0], *values[1], n == 3 ? values[2] : std::nullopt);
+    if ((plain == 0 || plain == 1) && answer != plain)
+      fail("a row answered differently from Oniguruma's own search");
+    if (plain == ONIGERR_INVALID_WIDE_CHAR_VALUE && answer)
+      fail("a row answered a subject that Oniguruma's check refuses");
     if (!per_row) continue;
     // Work limits count retries and stack entries, not time, so even a row that hits one fails
     // the same way in both.

@@ -1,0 +1,408 @@
+#include "literals.h"
+
+#include <cstring>
+
+#include "validity.h"
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
+namespace zelvora_impl {
+namespace {
+
+// Nested groups deeper than this are not read: the reader recurses, and a pattern is user input.
+constexpr int kMaxDepth = 16;
+
+struct Literal {
+  unsigned char bytes[RequiredLiterals::kMaxBytes];
+  std::size_t length = 0;
+  bool cut = false;  // longer in the pattern: what is kept is a prefix, still required
+
+  void append(const unsigned char* p, std::size_t n) noexcept {
+    if (cut || length + n > sizeof bytes) {
+      cut = true;
+      return;
+    }
+    std::memcpy(bytes + length, p, n);
+    length += n;
+  }
+};
+
+// Literals of which every match of a piece of the pattern contains at least one.
+struct Candidate {
+  std::size_t count = 0;  // none: nothing is known
+  Literal literals[RequiredLiterals::kMaxLiterals];
+  // The piece matches exactly where one of the literals occurs.
+  bool whole = false;
+
+  std::size_t shortest() const noexcept {
+    std::size_t n = literals[0].length;
+    for (std::size_t i = 1; i < count; ++i) n = literals[i].length < n ? literals[i].length : n;
+    return n;
+  }
+  // Longer literals are rarer; among equally long ones, fewer of them are cheaper to look for.
+  bool better_than(const Candidate& other) const noexcept {
+    if (count == 0) return false;
+    if (other.count == 0) return true;
+    if (shortest() != other.shortest()) return shortest() > other.shortest();
+    return count < other.count;
+  }
+};
+
+struct Repeat {
+  bool present = false;
+  bool required = false;  // at least once
+};
+
+// Characters that stand for themselves outside a class in the default syntax. `]` and `}` do too
+// when nothing opened them, but a pattern that leans on that is read as unknown.
+bool plain_ascii(unsigned char c) noexcept {
+  if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) return true;
+  return std::strchr(" !\"#%&',-/:;<=>@_`~", c) != nullptr && c != '\0';
+}
+
+bool digit(unsigned char c) noexcept { return c >= '0' && c <= '9'; }
+
+// Oniguruma refuses repeat counts above 100,000, so a larger one only has to stay large.
+unsigned long number(unsigned long so_far, unsigned char c) noexcept {
+  return so_far > 1'000'000 ? so_far : so_far * 10 + (c - '0');
+}
+
+// A recursive-descent reading of the part of Oniguruma's default syntax that the literals come
+// from. Anything outside it sets `failed_`, which gives the pattern no literals at all: a wrong
+// literal would make rows that match answer 0, a missing one only costs a search.
+class PatternReader {
+ public:
+  PatternReader(std::string_view pattern, OnigEncoding encoding) noexcept
+      : p_(reinterpret_cast<const unsigned char*>(pattern.data())),
+        end_(p_ + pattern.size()),
+        encoding_(encoding) {}
+
+  bool read(Candidate& out) noexcept {
+    out = alternation(0);
+    return !failed_ && p_ == end_;
+  }
+
+ private:
+  Candidate alternation(int depth) noexcept {
+    Candidate all = sequence(depth);
+    while (!failed_ && p_ != end_ && *p_ == '|') {
+      ++p_;
+      Candidate next = sequence(depth);
+      if (all.count == 0 || next.count == 0 ||
+          all.count + next.count > RequiredLiterals::kMaxLiterals) {
+        all.count = 0;  // keep reading: the rest must still parse
+        continue;
+      }
+      for (std::size_t i = 0; i < next.count; ++i) all.literals[all.count++] = next.literals[i];
+      all.whole = all.whole && next.whole;
+    }
+    return all;
+  }
+
+  Candidate sequence(int depth) noexcept {
+    Candidate best;
+    Literal run;
+    bool only_literals = true;  // and no quantifier
+    auto end_run = [&] {
+      if (run.length > 0) {
+        Candidate single;
+        single.count = 1;
+        single.literals[0] = run;
+        if (single.better_than(best)) best = single;
+      }
+      run = Literal{};
+    };
+    while (!failed_ && p_ != end_ && *p_ != '|' && *p_ != ')') {
+      const unsigned char c = *p_;
+      if (c >= 0x80 || plain_ascii(c)) {
+        const unsigned char* start = p_;
+        if (!next_character()) break;
+        literal(start, static_cast<std::size_t>(p_ - start), run, only_literals, end_run);
+      } else if (c == '\\') {
+        escape(run, only_literals, end_run);
+      } else if (c == '.' || c == '[') {
+        if (c == '.') {
+          ++p_;
+        } else if (!bracket_class()) {
+          break;
+        }
+        quantifier();
+        only_literals = false;
+        end_run();
+      } else if (c == '^' || c == '$') {
+        ++p_;
+        anchor(only_literals, end_run);
+      } else if (c == '(') {
+        ++p_;
+        if (p_ != end_ && *p_ == '?') {
+          if (end_ - p_ < 2 || p_[1] != ':') return fail();
+          p_ += 2;
+        }
+        if (depth >= kMaxDepth) return fail();
+        Candidate inner = alternation(depth + 1);
+        if (failed_ || p_ == end_ || *p_ != ')') return fail();
+        ++p_;
+        Repeat repeat = quantifier();
+        only_literals = false;
+        end_run();
+        inner.whole = false;
+        if ((!repeat.present || repeat.required) && inner.better_than(best)) best = inner;
+      } else {
+        return fail();
+      }
+    }
+    end_run();
+    if (failed_) return Candidate{};
+    best.whole = only_literals && best.count == 1 && !best.literals[0].cut;
+    return best;
+  }
+
+  template <typename EndRun>
+  void literal(const unsigned char* bytes, std::size_t n, Literal& run, bool& only_literals,
+               EndRun& end_run) noexcept {
+    Repeat repeat = quantifier();
+    if (!repeat.present) {
+      run.append(bytes, n);
+      return;
+    }
+    only_literals = false;
+    // The first of the repeated characters still follows the run; nothing after it is certain.
+    if (repeat.required) run.append(bytes, n);
+    end_run();
+  }
+
+  template <typename EndRun>
+  void escape(Literal& run, bool& only_literals, EndRun& end_run) noexcept {
+    if (end_ - p_ < 2) {
+      fail();
+      return;
+    }
+    const unsigned char e = p_[1];
+    p_ += 2;
+    if (e != '\0' && std::strchr("\\.|()[]{}*+?^$-", e)) {
+      literal(&p_[-1], 1, run, only_literals, end_run);
+    } else if (e != '\0' && std::strchr("dDwWsShHRNOX", e)) {
+      quantifier();
+      only_literals = false;
+      end_run();
+    } else if (e == 'p' || e == 'P') {
+      if (!property()) return;
+      quantifier();
+      only_literals = false;
+      end_run();
+    } else if (e != '\0' && std::strchr("AzZbBG", e)) {
+      anchor(only_literals, end_run);
+    } else {
+      fail();
+    }
+  }
+
+  template <typename EndRun>
+  void anchor(bool& only_literals, EndRun& end_run) noexcept {
+    if (p_ != end_ && std::strchr("?*+{", *p_) && *p_ != '\0') {
+      fail();
+      return;
+    }
+    only_literals = false;
+    end_run();
+  }
+
+  // `{Name}` or `{^Name}` after \p or \P.
+  bool property() noexcept {
+    if (p_ == end_ || *p_ != '{') return fail(), false;
+    for (++p_; p_ != end_ && *p_ != '}'; ++p_) {
+      const unsigned char c = *p_;
+      if (!(plain_ascii(c) || c == '^') || c == ' ') return fail(), false;
+    }
+    if (p_ == end_) return fail(), false;
+    ++p_;
+    return true;
+  }
+
+  // A class of plain characters, ranges and class escapes; one character of the subject.
+  bool bracket_class() noexcept {
+    ++p_;
+    if (p_ != end_ && *p_ == '^') ++p_;
+    bool first = true;
+    while (p_ != end_ && (*p_ != ']' || first)) {
+      const unsigned char c = *p_;
+      first = false;
+      if (c == '\\') {
+        if (end_ - p_ < 2 || !std::strchr("dDwWsShH\\-]", p_[1]) || p_[1] == '\0')
+          return fail(), false;
+        p_ += 2;
+      } else if (c >= 0x80 || (plain_ascii(c) && c != '&' && c != ':')) {
+        if (!next_character()) return false;
+      } else {
+        return fail(), false;  // `[`, `]` first, `&&`, POSIX brackets: not read here
+      }
+    }
+    if (p_ == end_) return fail(), false;
+    ++p_;
+    return true;
+  }
+
+  // Reads a quantifier if one follows. A repeat that may be absent (`?`, `*`, a minimum of 0) is
+  // not required. Nor is `{n}?` or `{n,m}?` with n > m: in this syntax those are `(?:x{n})?` and
+  // an optional possessive repeat, not lazy ones.
+  Repeat quantifier() noexcept {
+    Repeat repeat;
+    if (p_ == end_) return repeat;
+    const unsigned char c = *p_;
+    bool lazy_form = true;  // a `?` after it is a lazy repeat with the same minimum
+    if (c == '?' || c == '*') {
+      ++p_;
+      repeat.present = true;
+    } else if (c == '+') {
+      ++p_;
+      repeat = {true, true};
+    } else if (c == '{') {
+      if (!interval(repeat, lazy_form)) return repeat;
+    } else {
+      return repeat;
+    }
+    if (p_ != end_ && *p_ == '?') {
+      ++p_;
+      if (!lazy_form) repeat.required = false;
+    } else if (p_ != end_ && *p_ == '+') {
+      ++p_;
+    }
+    if (p_ != end_ && (*p_ == '?' || *p_ == '*' || *p_ == '+' || *p_ == '{')) fail();
+    return repeat;
+  }
+
+  // {n}, {n,}, {,m}, {n,m}; {n,m} with n > m means at least m. Anything else is not read, though
+  // Oniguruma would take it as literal text.
+  bool interval(Repeat& repeat, bool& lazy_form) noexcept {
+    ++p_;
+    unsigned long low = 0, high = 0;
+    bool has_low = false, has_high = false, comma = false;
+    for (; p_ != end_ && digit(*p_); ++p_, has_low = true) low = number(low, *p_);
+    if (p_ != end_ && *p_ == ',') {
+      comma = true;
+      ++p_;
+      for (; p_ != end_ && digit(*p_); ++p_, has_high = true) high = number(high, *p_);
+    }
+    if (p_ == end_ || *p_ != '}' || (!has_low && !has_high) || low > 100000 || high > 100000) {
+      fail();
+      return false;
+    }
+    ++p_;
+    unsigned long least = has_low ? low : 0;
+    const bool reversed = comma && has_high && has_low && high < low;
+    if (reversed) least = high;
+    lazy_form = comma && !reversed;
+    repeat.present = true;
+    repeat.required = least >= 1;
+    return true;
+  }
+
+  bool next_character() noexcept {
+    const int n = ONIGENC_MBC_ENC_LEN(encoding_, p_);
+    if (n < 1 || n > end_ - p_) return fail(), false;
+    // Oniguruma reads syntax by code point, and takes a UTF-8 overlong form such as C1 BC as the
+    // character it spells (`|`): such a character is not read here.
+    if (n > 1 && ONIGENC_MBC_TO_CODE(encoding_, p_, end_) < 0x80) return fail(), false;
+    p_ += n;
+    return true;
+  }
+
+  Candidate fail() noexcept {
+    failed_ = true;
+    return Candidate{};
+  }
+
+  const unsigned char* p_;
+  const unsigned char* end_;
+  OnigEncoding encoding_;
+  bool failed_ = false;
+};
+
+}  // namespace
+
+RequiredLiterals RequiredLiterals::of(std::string_view pattern, OnigEncoding encoding) noexcept {
+  RequiredLiterals out;
+  if (fast_validity_check(encoding) == nullptr || ONIGENC_MBC_MINLEN(encoding) != 1) return out;
+  Candidate found;
+  if (!PatternReader{pattern, encoding}.read(found) || found.count == 0) return out;
+  // In UTF-8 a character never starts inside another, so in a valid subject an occurrence of a
+  // literal's bytes is an occurrence of its characters. Shift_JIS trail bytes can look like ASCII
+  // and EUC-JP's can pair up across characters, so there the search still has the last word.
+  out.decides_ = found.whole && encoding == &OnigEncodingUTF8;
+  for (std::size_t i = 0; i < found.count; ++i) {
+    std::memcpy(out.bytes_[i], found.literals[i].bytes, found.literals[i].length);
+    out.length_[i] = static_cast<unsigned char>(found.literals[i].length);
+  }
+  out.count_ = found.count;
+  return out;
+}
+
+Scan RequiredLiterals::scan(const unsigned char* begin, const unsigned char* end) const noexcept {
+  if (!occurs_in(begin, end)) return Scan::kNoMatch;
+  return decides_ ? Scan::kMatch : Scan::kSearch;
+}
+
+bool RequiredLiterals::occurs_at(const unsigned char* p, const unsigned char* end) const noexcept {
+  for (std::size_t i = 0; i < count_; ++i) {
+    if (length_[i] <= end - p && p[0] == bytes_[i][0] && std::memcmp(p, bytes_[i], length_[i]) == 0)
+      return true;
+  }
+  return false;
+}
+
+#if defined(__SSE2__)
+
+// Sixteen start positions at a time: a position is a candidate when its byte, and the byte after
+// it, are the first two of some literal; candidates are then compared whole.
+bool RequiredLiterals::occurs_in(const unsigned char* begin, const unsigned char* end) const noexcept {
+  __m128i first[kMaxLiterals];
+  __m128i second[kMaxLiterals];
+  for (std::size_t i = 0; i < count_; ++i) {
+    first[i] = _mm_set1_epi8(static_cast<char>(bytes_[i][0]));
+    second[i] = _mm_set1_epi8(static_cast<char>(length_[i] > 1 ? bytes_[i][1] : 0));
+  }
+  auto candidates = [&](__m128i here, __m128i next) noexcept {
+    int mask = 0;
+    for (std::size_t i = 0; i < count_; ++i) {
+      __m128i hit = _mm_cmpeq_epi8(here, first[i]);
+      if (length_[i] > 1) hit = _mm_and_si128(hit, _mm_cmpeq_epi8(next, second[i]));
+      mask |= _mm_movemask_epi8(hit);
+    }
+    return mask;
+  };
+  const unsigned char* p = begin;
+  for (; end - p > 16; p += 16) {
+    int mask = candidates(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p)),
+                          _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 1)));
+    for (; mask != 0; mask &= mask - 1) {
+      if (occurs_at(p + __builtin_ctz(static_cast<unsigned>(mask)), end)) return true;
+    }
+  }
+  // The last 1-16 start positions, from a copy so that no load reaches past `end`.
+  const std::size_t left = static_cast<std::size_t>(end - p);
+  if (left == 0) return false;
+  alignas(16) unsigned char tail[32] = {};
+  std::memcpy(tail, p, left);
+  int mask = candidates(_mm_load_si128(reinterpret_cast<const __m128i*>(tail)),
+                        _mm_loadu_si128(reinterpret_cast<const __m128i*>(tail + 1)));
+  mask &= static_cast<int>((1u << left) - 1);
+  for (; mask != 0; mask &= mask - 1) {
+    if (occurs_at(p + __builtin_ctz(static_cast<unsigned>(mask)), end)) return true;
+  }
+  return false;
+}
+
+#else
+
+bool RequiredLiterals::occurs_in(const unsigned char* begin, const unsigned char* end) const noexcept {
+  for (const unsigned char* p = begin; p < end; ++p) {
+    if (occurs_at(p, end)) return true;
+  }
+  return false;
+}
+
+#endif
+
+}  // namespace zelvora_impl

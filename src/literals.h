@@ -1,0 +1,59 @@
+// Literal strings that every match of a pattern must contain, read off the pattern once so that
+// rows which hold none of them are answered without running Oniguruma's search.
+#ifndef ZELVORA_LITERALS_H
+#define ZELVORA_LITERALS_H
+
+#include "onig.h"
+
+#include <cstddef>
+#include <string_view>
+
+namespace zelvora_impl {
+
+// What a subject's bytes say once they have been scanned for the literals.
+enum class Scan {
+  kNoMatch,  // none of the literals occurs: the pattern cannot match
+  kMatch,    // the pattern is nothing but these literals and one occurs: it matches
+  kSearch,   // one occurs, and only Oniguruma's search can tell
+};
+
+class RequiredLiterals {
+ public:
+  static constexpr std::size_t kMaxLiterals = 8;
+  static constexpr std::size_t kMaxBytes = 32;
+
+  // None: every subject is searched.
+  RequiredLiterals() = default;
+
+  // The literals of `pattern`, which Oniguruma has already compiled in `encoding` with the
+  // default syntax and no options. Only a small, plainly read part of that syntax is understood
+  // (literal characters, `|`, plain and `(?:` groups, `.`, simple bracket classes, the common
+  // escapes, anchors and quantifiers); a pattern with anything else gets none, and so does one in
+  // an encoding whose subjects are not checked before the scan (the scan would otherwise answer
+  // an invalid subject with 0 instead of failing it) or that is not ASCII-compatible.
+  static RequiredLiterals of(std::string_view pattern, OnigEncoding encoding) noexcept;
+
+  bool empty() const noexcept { return count_ == 0; }
+  std::size_t size() const noexcept { return count_; }
+  std::string_view literal(std::size_t i) const noexcept {
+    return {reinterpret_cast<const char*>(bytes_[i]), length_[i]};
+  }
+  // True when an occurrence of a literal is itself a match (see Scan::kMatch).
+  bool decides() const noexcept { return decides_; }
+
+  // Only for a subject that has passed its encoding's validity check.
+  Scan scan(const unsigned char* begin, const unsigned char* end) const noexcept;
+
+ private:
+  bool occurs_in(const unsigned char* begin, const unsigned char* end) const noexcept;
+  bool occurs_at(const unsigned char* p, const unsigned char* end) const noexcept;
+
+  unsigned char bytes_[kMaxLiterals][kMaxBytes] = {};
+  unsigned char length_[kMaxLiterals] = {};
+  std::size_t count_ = 0;
+  bool decides_ = false;
+};
+
+}  // namespace zelvora_impl
+
+#endif

@@ -1,0 +1,173 @@
+#include <gtest/gtest.h>
+#include "onig.h"
+
+#include <random>
+#include <string>
+#include <vector>
+
+#include "literals.h"
+#include "pattern.h"
+#include "udf_harness.h"
+
+namespace zelvora_impl::testing {
+namespace {
+
+struct ReadCase {
+  const char* name;
+  std::string pattern;
+  OnigEncoding encoding;
+  std::vector<std::string> literals;  // empty: the pattern gets none
+  bool decides;
+};
+
+std::vector<std::string> literals_of(const RequiredLiterals& found) {
+  std::vector<std::string> out;
+  for (std::size_t i = 0; i < found.size(); ++i) out.emplace_back(found.literal(i));
+  return out;
+}
+
+std::string nested(int depth) {
+  return std::string(depth, '(') + "ab" + std::string(depth, ')');
+}
+
+// Shift_JIS ポ and 表 end in the bytes of `|` and `\`.
+const std::string kSjisPo = "\x83\x7C", kSjisHyo = "\x95\x5C";
+OnigEncoding const kUtf8 = &OnigEncodingUTF8;
+OnigEncoding const kSjis = &OnigEncodingSJIS;
+
+const ReadCase kReadCases[] = {
+    {"utf8_literal_decides", "timeout", kUtf8, {"timeout"}, true},
+    {"utf8_alternation_decides", "refused|denied", kUtf8, {"refused", "denied"}, true},
+    {"utf8_japanese_decides", "東京都|大阪", kUtf8, {"東京都", "大阪"}, true},
+    {"sjis_literal_screens", "timeout", kSjis, {"timeout"}, false},
+    {"sjis_alternation_screens", "refused|denied", kSjis, {"refused", "denied"}, false},
+    {"sjis_trail_bytes_are_not_syntax", kSjisPo + "|" + kSjisHyo + "x", kSjis,
+     {kSjisPo, kSjisHyo + "x"}, false},
+    {"class_and_interval", "[0-9]{2,4}-[0-9]{4}", kUtf8, {"-"}, false},
+    {"anchor", "^ERROR", kUtf8, {"ERROR"}, false},
+    {"optional_character_ends_the_run", "colou?r", kUtf8, {"colo"}, false},
+    {"repeated_character_stays_once", "ab+c", kUtf8, {"ab"}, false},
+    {"lazy_plus_stays_required", "xa+?y", kUtf8, {"xa"}, false},
+    {"escaped_metacharacter", "\\.com", kUtf8, {".com"}, true},
+    {"required_group", "(?:foo|bar)+qu", kUtf8, {"foo", "bar"}, false},
+    {"longer_literal_wins", "(foo|bar)baz1", kUtf8, {"baz1"}, false},
+    {"optional_group", "(foo|bar)?x", kUtf8, {"x"}, false},
+    {"low_omitted_is_zero", "a{,3}b", kUtf8, {"b"}, false},
+    {"zero_repeat", "a{0}b", kUtf8, {"b"}, false},
+    {"fixed_repeat_then_question_is_optional", "a{2}?b", kUtf8, {"b"}, false},
+    {"reversed_interval_is_at_least_the_lower", "xa{3,1}b", kUtf8, {"xa"}, false},
+    {"reversed_interval_then_question_is_optional", "xa{3,1}?b", kUtf8, {"x"}, false},
+    {"property", "\\p{Katakana}+x", kUtf8, {"x"}, false},
+    {"class_escape", "\\d+ms", kUtf8, {"ms"}, false},
+    {"ten_levels", nested(10), kUtf8, {"ab"}, false},
+    {"long_literal_keeps_a_prefix", std::string(40, 'x'), kUtf8, {std::string(32, 'x')}, false},
+    // Nothing is read from these.
+    {"katakana_only", "\\p{Katakana}+", kUtf8, {}, false},
+    {"options", "(?i)abc", kUtf8, {}, false},
+    {"hex_escape", "\\x41b", kUtf8, {}, false},
+    {"unfinished_interval_is_text", "a{1,2", kUtf8, {}, false},
+    {"empty_branch", "abc|", kUtf8, {}, false},
+    {"lookahead", "(?=a)abc", kUtf8, {}, false},
+    {"backreference", "(a)\\1", kUtf8, {}, false},
+    {"posix_bracket", "[[:alpha:]]x", kUtf8, {}, false},
+    {"nine_alternatives", "a1|a2|a3|a4|a5|a6|a7|a8|a9", kUtf8, {}, false},
+    {"deep_nesting", nested(200), kUtf8, {}, false},
+    {"unchecked_encoding", "abc|def", &OnigEncodingISO_8859_1, {}, false},
+    {"overlong_bar_is_syntax", "ab\xC1\xBCcd", kUtf8, {}, false},
+    {"utf16", std::string("a\0|\0b\0", 6), &OnigEncodingUTF16_LE, {}, false},
+};
+
+TEST(RequiredLiterals, ReadsThePattern) {
+  for (const auto& c : kReadCases) {
+    SCOPED_TRACE(c.name);
+    RequiredLiterals found = RequiredLiterals::of(c.pattern, c.encoding);
+    EXPECT_EQ(literals_of(found), c.literals);
+    EXPECT_EQ(found.decides(), c.decides);
+  }
+}
+
+TEST(RequiredLiterals, FindsLiteralsAnywhere) {
+  RequiredLiterals found = RequiredLiterals::of("refused|xy", kUtf8);
+  ASSERT_EQ(found.size(), 2u);
+  // Every length around the sixteen-byte blocks, and every place in the subject.
+  for (std::size_t length = 2; length <= 40; ++length) {
+    for (std::size_t at = 0; at + 2 <= length; ++at) {
+      std::string subject(length, '.');
+      subject.replace(at, 2, "xy");
+      SCOPED_TRACE(subject);
+      const auto* p = reinterpret_cast<const unsigned char*>(subject.data());
+      EXPECT_EQ(found.scan(p, p + subject.size()), Scan::kMatch);
+      // Cut one byte short, the literal is gone.
+      const auto* short_end = p + at + 1;
+      EXPECT_EQ(found.scan(p, short_end), Scan::kNoMatch);
+    }
+  }
+}
+
+// The row function's answer against a plain search, on patterns built from the pieces the
+// reader understands (and some it does not) and on subjects built from the same characters.
+long long searched(const std::string& pattern, const std::string& subject, OnigEncoding encoding) {
+  Regex regex;
+  ErrorText message;
+  if (compile(pattern, encoding, regex, message) != ONIG_NORMAL) return -2;
+  const auto* s = reinterpret_cast<const OnigUChar*>(subject.data());
+  int r = onig_search(regex.get(), s, s + subject.size(), s, s + subject.size(), nullptr,
+                      ONIG_OPTION_NONE);
+  return r >= 0 ? 1 : (r == ONIG_MISMATCH ? 0 : -1);
+}
+
+struct Alphabet {
+  const char* name;
+  OnigEncoding encoding;
+  const char* sql_name;
+  std::vector<std::string> characters;  // multi-byte ones included
+};
+
+TEST(RequiredLiterals, AgreeWithTheSearch) {
+  const std::vector<std::string> syntax = {
+      "|", "(", ")", "(?:", "?", "*", "+", "{2}", "{,2}", "{1,}", "{2}?", "{3,1}", "+?", ".",
+      "[ab]", "[^a]", "^", "$", "\\b", "\\d", "\\.", "\\w+", "\\p{Alpha}", "(?i)", "\\x61", "a{1"};
+  const Alphabet alphabets[] = {
+      // C1 BC and C1 A1 are overlong forms of `|` and `a`, and F5 and FF lone bytes: Oniguruma's
+      // UTF-8 accepts all of them.
+      {"utf8", kUtf8, "utf8",
+       {"a", "b", "-", ".", "1", "\xE3\x81\x82", "\xE3\x82\xA2", "\xC3\xA9", "\xC1\xBC", "\xC1\xA1",
+        "\xF5", "\xFF"}},
+      // ア is 0x83 0x41: its trail byte is an `A`.
+      {"sjis", kSjis, "sjis", {"a", "A", "b", "-", "1", "\x83\x41", "\x82\xA0", kSjisHyo}},
+      {"euc_jp", &OnigEncodingEUC_JP, "euc-jp", {"a", "b", "-", "\xA4\xA2", "\xA4\xA4", "\xA2\xA4"}},
+  };
+  std::mt19937 random(20261220);
+  for (const auto& alphabet : alphabets) {
+    SCOPED_TRACE(alphabet.name);
+    auto pick = [&](const std::vector<std::string>& from) {
+      return from[std::uniform_int_distribution<std::size_t>(0, from.size() - 1)(random)];
+    };
+    int compiled = 0, screened = 0;
+    for (int n = 0; n < 3000; ++n) {
+      std::string pattern;
+      int pieces = std::uniform_int_distribution<int>(1, 8)(random);
+      for (int i = 0; i < pieces; ++i) {
+        pattern += std::uniform_int_distribution<int>(0, 2)(random) == 0 ? pick(syntax)
+                                                                          : pick(alphabet.characters);
+      }
+      if (searched(pattern, "", alphabet.encoding) == -2) continue;
+      ++compiled;
+      if (!RequiredLiterals::of(pattern, alphabet.encoding).empty()) ++screened;
+      MatchCall call({column(), lit(pattern), lit(alphabet.sql_name)});
+      ASSERT_FALSE(call.refused()) << pattern;
+      for (int k = 0; k < 12; ++k) {
+        std::string subject;
+        int length = std::uniform_int_distribution<int>(0, 24)(random);
+        for (int i = 0; i < length; ++i) subject += pick(alphabet.characters);
+        ASSERT_EQ(call.row({subject}), searched(pattern, subject, alphabet.encoding))
+            << "pattern " << pattern << " subject " << subject;
+      }
+    }
+    // The comparison is only worth something if many patterns take the scan.
+    EXPECT_GT(screened, compiled / 4) << compiled << " patterns compiled";
+  }
+}
+
+}  // namespace
+}  // namespace zelvora_impl::testing
