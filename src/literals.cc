@@ -327,10 +327,11 @@ RequiredLiterals RequiredLiterals::of(std::string_view pattern, OnigEncoding enc
   if (fast_validity_check(encoding) == nullptr || ONIGENC_MBC_MINLEN(encoding) != 1) return out;
   Candidate found;
   if (!PatternReader{pattern, encoding}.read(found) || found.count == 0) return out;
-  // In UTF-8 a character never starts inside another, so in a valid subject an occurrence of a
-  // literal's bytes is an occurrence of its characters. Shift_JIS trail bytes can look like ASCII
-  // and EUC-JP's can pair up across characters, so there the search still has the last word.
-  out.decides_ = found.whole && encoding == &OnigEncodingUTF8;
+  // An occurrence of a literal's bytes that starts on a character is an occurrence of its
+  // characters: the lead bytes that follow are the same, so the lengths are too.
+  out.decides_ = found.whole;
+  if (encoding == &OnigEncodingSJIS) out.layout_ = Layout::kShiftJis;
+  if (encoding == &OnigEncodingEUC_JP) out.layout_ = Layout::kEucJp;
   for (std::size_t i = 0; i < found.count; ++i) {
     std::memcpy(out.bytes_[i], found.literals[i].bytes, found.literals[i].length);
     out.length_[i] = static_cast<unsigned char>(found.literals[i].length);
@@ -343,6 +344,47 @@ Scan RequiredLiterals::scan(const unsigned char* begin, const unsigned char* end
   if (!occurs_in(begin, end)) return Scan::kNoMatch;
   return decides_ ? Scan::kMatch : Scan::kSearch;
 }
+
+namespace {
+
+bool sjis_lead(unsigned char c) noexcept { return (c >= 0x81 && c <= 0x9F) || (c >= 0xE0 && c <= 0xFC); }
+
+// Whether positions of a valid subject start a character, asked in increasing order. A byte is
+// looked at a bounded number of times over all the questions of one subject, so a subject full of
+// occurrences that straddle characters still costs a single pass.
+class CharStarts {
+ public:
+  CharStarts(RequiredLiterals::Layout layout, const unsigned char* begin) noexcept
+      : layout_(layout), next_(begin) {}
+
+  bool at(const unsigned char* p) noexcept {
+    // In UTF-8 (even Oniguruma's, which takes overlongs) only continuation bytes, 10xxxxxx, are
+    // inside a character, and no literal starts with one.
+    if (layout_ == RequiredLiterals::Layout::kUtf8 || next_ == p) return true;
+    if (next_ > p) return false;  // p is inside the character that starts before next_
+    // Back from p to a known start: next_, or the byte after one that ends a character.
+    const unsigned char* q = p;
+    if (layout_ == RequiredLiterals::Layout::kShiftJis) {
+      // Only bytes in the lead range start two-byte characters, and a byte outside it ends one;
+      // between q and p the lead-range bytes therefore pair up from q.
+      while (q > next_ && sjis_lead(q[-1])) --q;
+      const bool start = (p - q) % 2 == 0;
+      next_ = start ? p : p + 1;
+      return start;
+    }
+    // EUC-JP: ASCII bytes are whole characters; 0x8F starts three bytes, any other high byte two.
+    while (q > next_ && q[-1] >= 0x80) --q;
+    while (q < p) q += *q < 0x80 ? 1 : (*q == 0x8F ? 3 : 2);
+    next_ = q;
+    return q == p;
+  }
+
+ private:
+  RequiredLiterals::Layout layout_;
+  const unsigned char* next_;  // a character start; nothing before it is asked again
+};
+
+}  // namespace
 
 bool RequiredLiterals::occurs_at(const unsigned char* p, const unsigned char* end) const noexcept {
   for (std::size_t i = 0; i < count_; ++i) {
@@ -372,12 +414,14 @@ bool RequiredLiterals::occurs_in(const unsigned char* begin, const unsigned char
     }
     return mask;
   };
+  CharStarts starts(layout_, begin);
   const unsigned char* p = begin;
   for (; end - p > 16; p += 16) {
     int mask = candidates(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p)),
                           _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 1)));
     for (; mask != 0; mask &= mask - 1) {
-      if (occurs_at(p + __builtin_ctz(static_cast<unsigned>(mask)), end)) return true;
+      const unsigned char* at = p + __builtin_ctz(static_cast<unsigned>(mask));
+      if (occurs_at(at, end) && starts.at(at)) return true;
     }
   }
   // The last 1-16 start positions, from a copy so that no load reaches past `end`.
@@ -389,7 +433,8 @@ bool RequiredLiterals::occurs_in(const unsigned char* begin, const unsigned char
                         _mm_loadu_si128(reinterpret_cast<const __m128i*>(tail + 1)));
   mask &= static_cast<int>((1u << left) - 1);
   for (; mask != 0; mask &= mask - 1) {
-    if (occurs_at(p + __builtin_ctz(static_cast<unsigned>(mask)), end)) return true;
+    const unsigned char* at = p + __builtin_ctz(static_cast<unsigned>(mask));
+    if (occurs_at(at, end) && starts.at(at)) return true;
   }
   return false;
 }
@@ -397,8 +442,9 @@ bool RequiredLiterals::occurs_in(const unsigned char* begin, const unsigned char
 #else
 
 bool RequiredLiterals::occurs_in(const unsigned char* begin, const unsigned char* end) const noexcept {
+  CharStarts starts(layout_, begin);
   for (const unsigned char* p = begin; p < end; ++p) {
-    if (occurs_at(p, end)) return true;
+    if (occurs_at(p, end) && starts.at(p)) return true;
   }
   return false;
 }

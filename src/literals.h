@@ -41,7 +41,11 @@ class RequiredLiterals {
   // True when an occurrence of a literal is itself a match (see Scan::kMatch).
   bool decides() const noexcept { return decides_; }
 
-  // Only for a subject that has passed its encoding's validity check.
+  // How to tell where a subject's characters start, for literals that must start on one.
+  enum class Layout : unsigned char { kUtf8, kShiftJis, kEucJp };
+
+  // Only for a subject that has passed its encoding's validity check. Only occurrences that start
+  // on a character count: in Shift_JIS an ASCII letter can be the second byte of a kanji.
   Scan scan(const unsigned char* begin, const unsigned char* end) const noexcept;
 
  private:
@@ -52,6 +56,7 @@ class RequiredLiterals {
   unsigned char length_[kMaxLiterals] = {};
   std::size_t count_ = 0;
   bool decides_ = false;
+  Layout layout_ = Layout::kUtf8;
 };
 
 }  // namespace zelvora_impl

@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "encoding.h"
 #include "literals.h"
 #include "pattern.h"
 #include "udf_harness.h"
@@ -39,10 +40,10 @@ const ReadCase kReadCases[] = {
     {"utf8_literal_decides", "timeout", kUtf8, {"timeout"}, true},
     {"utf8_alternation_decides", "refused|denied", kUtf8, {"refused", "denied"}, true},
     {"utf8_japanese_decides", "東京都|大阪", kUtf8, {"東京都", "大阪"}, true},
-    {"sjis_literal_screens", "timeout", kSjis, {"timeout"}, false},
-    {"sjis_alternation_screens", "refused|denied", kSjis, {"refused", "denied"}, false},
+    {"sjis_literal_decides", "timeout", kSjis, {"timeout"}, true},
+    {"sjis_alternation_decides", "refused|denied", kSjis, {"refused", "denied"}, true},
     {"sjis_trail_bytes_are_not_syntax", kSjisPo + "|" + kSjisHyo + "x", kSjis,
-     {kSjisPo, kSjisHyo + "x"}, false},
+     {kSjisPo, kSjisHyo + "x"}, true},
     {"class_and_interval", "[0-9]{2,4}-[0-9]{4}", kUtf8, {"-"}, false},
     {"anchor", "^ERROR", kUtf8, {"ERROR"}, false},
     {"optional_character_ends_the_run", "colou?r", kUtf8, {"colo"}, false},
@@ -73,7 +74,7 @@ const ReadCase kReadCases[] = {
     {"nine_alternatives", "a1|a2|a3|a4|a5|a6|a7|a8|a9", kUtf8, {}, false},
     {"deep_nesting", nested(200), kUtf8, {}, false},
     {"unchecked_encoding", "abc|def", &OnigEncodingISO_8859_1, {}, false},
-    {"overlong_bar_is_syntax", "ab\xC1\xBCcd", kUtf8, {}, false},
+    {"overlong_bar_is_syntax", "ab\xC1\xBC" "cd", kUtf8, {}, false},
     {"utf16", std::string("a\0|\0b\0", 6), &OnigEncodingUTF16_LE, {}, false},
 };
 
@@ -101,6 +102,32 @@ TEST(RequiredLiterals, FindsLiteralsAnywhere) {
       const auto* short_end = p + at + 1;
       EXPECT_EQ(found.scan(p, short_end), Scan::kNoMatch);
     }
+  }
+}
+
+// Occurrences of a literal's bytes that do not start on a character are no match.
+TEST(RequiredLiterals, OnlyWholeCharactersCount) {
+  struct Case {
+    const char* name;
+    const char* encoding;
+    std::string pattern, subject;
+    long long expected;
+  } const cases[] = {
+      {"sjis_a_inside_katakana", "sjis", "A|z", "\x83\x41", 0},
+      {"sjis_a_after_katakana", "sjis", "A|z", "\x83\x41" "A", 1},
+      // 81 81 81 40: ＝ then a full-width space; 81 81 40: ＝ then @.
+      {"sjis_pairs_counted_from_the_start", "sjis", "\x81\x40|z", "\x81\x81\x81\x40", 1},
+      {"sjis_odd_run_of_lead_bytes", "sjis", "\x81\x40|z", "\x81\x81\x40", 0},
+      {"sjis_later_whole_occurrence", "sjis", "\x81\x40|z", "\x81\x81\x40" "\x81\x40", 1},
+      {"euc_jp_across_two_characters", "euc-jp", "\xA4\xA2|z", "\xA4\xA4\xA2\xA4", 0},
+      {"euc_jp_inside_three_bytes", "euc-jp", "\xA4\xA2|z", "\x8F\xA4\xA2", 0},
+      {"euc_jp_after_three_bytes", "euc-jp", "\xA4\xA2|z", "\x8F\xA4\xA2\xA4\xA2", 1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_TRUE(RequiredLiterals::of(c.pattern, select_encoding(c.encoding)).decides());
+    MatchCall call({column(), lit(c.pattern), lit(c.encoding)});
+    EXPECT_EQ(call.row({c.subject}), c.expected);
   }
 }
 
@@ -133,9 +160,13 @@ TEST(RequiredLiterals, AgreeWithTheSearch) {
       {"utf8", kUtf8, "utf8",
        {"a", "b", "-", ".", "1", "\xE3\x81\x82", "\xE3\x82\xA2", "\xC3\xA9", "\xC1\xBC", "\xC1\xA1",
         "\xF5", "\xFF"}},
-      // ア is 0x83 0x41: its trail byte is an `A`.
-      {"sjis", kSjis, "sjis", {"a", "A", "b", "-", "1", "\x83\x41", "\x82\xA0", kSjisHyo}},
-      {"euc_jp", &OnigEncodingEUC_JP, "euc-jp", {"a", "b", "-", "\xA4\xA2", "\xA4\xA4", "\xA2\xA4"}},
+      // ア is 83 41, whose trail byte is an `A`; ＝ is 81 81, whose trail byte is a lead byte.
+      {"sjis", kSjis, "sjis",
+       {"a", "A", "b", "-", "1", "\x83\x41", "\x82\xA0", kSjisHyo, "\x81\x81", "\x81\x40"}},
+      // The bytes of あ (A4 A2) also straddle い (A4 A4) and ▼ (A2 A4), and sit inside the
+      // three-byte 8F A4 A2.
+      {"euc_jp", &OnigEncodingEUC_JP, "euc-jp",
+       {"a", "b", "-", "\xA4\xA2", "\xA4\xA4", "\xA2\xA4", "\x8E\xB1", "\x8F\xA4\xA2"}},
   };
   std::mt19937 random(20261220);
   for (const auto& alphabet : alphabets) {
