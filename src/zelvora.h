@@ -13,15 +13,22 @@
 //   - A constant `pat`/`enc` is compiled once, when the statement starts. A pattern taken from a
 //     column or expression is compiled when a row brings a pattern (or encoding) that differs from
 //     the previous row's.
+//   - In UTF-8, Shift_JIS and EUC-JP, a valid row is first scanned for the literal text that
+//     every match of `pat` must contain (a word, or one word of each alternative). A row that
+//     holds none of it answers 0 without a search; so does, with 1, a row where a pattern made
+//     only of literal alternatives occurs starting on a character. Patterns the scan cannot read
+//     (options, lookarounds, most escapes) are searched on every row. The answers are those of
+//     the search either way.
 //   - Refused statements (the client sees "Can't initialize function 'zelvora'; ..."):
 //       wrong argument count         "zelvora(): requires two arguments. str,pat[,enc]"
 //       a non-string argument        "zelvora(): argument type mismatch."
 //       a constant pattern that does not compile: Oniguruma's own text, e.g. "end pattern with
 //       unmatched parenthesis"
 //   - Failed rows: a row pattern that does not compile, a subject that is not valid in the chosen
-//     encoding ("invalid code point value"), or a search that hits the per-row work limits. The
-//     row writes "zelvora ERROR: <text>" to the server's error log and sets the error flag, so the
-//     server answers NULL for it and for the rest of the statement.
+//     encoding ("invalid code point value"), or a search that hits the per-row work limits (a
+//     row that the scan answers is not searched, so it cannot hit them). The row writes
+//     "zelvora ERROR: <text>" to the server's error log and sets the error flag, so the server
+//     answers NULL for it and for the rest of the statement.
 //
 // zelvora_version() -> "zelvora-0.2 [Shift_JIS] (oniguruma-6.9.8)"
 //   Any arguments are ignored. At most 76 bytes.
