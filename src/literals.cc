@@ -11,8 +11,9 @@
 namespace zelvora_impl {
 namespace {
 
-// Nested groups deeper than this are not read: the reader recurses, and a pattern is user input.
-constexpr int kMaxDepth = 16;
+// Groups nested deeper than this are not read: the reader recurses, about 1.7 KB of stack a
+// level, and a pattern is user input.
+constexpr int kMaxDepth = 8;
 
 struct Literal {
   unsigned char bytes[RequiredLiterals::kMaxBytes];

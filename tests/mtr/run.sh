@@ -37,5 +37,19 @@ runner=./mtr
 [ -x "$runner" ] || runner=./mariadb-test-run.pl
 # --force runs every test even after a failure; mtr's exit status still says whether any failed.
 # --retry=0: a test that fails once has failed. --max-test-fail=0: no cap on reported failures.
-exec "$runner" --suite="$here" --vardir="$vardir" --mysqld=--plugin-dir="$plugin_dir" \
-  --parallel="$parallel" --force --retry=0 --max-test-fail=0 "$@"
+# mtr reads a '-' in a suite path as "suite-overlay" (a clone in zelvora-main/ would fail to
+# find its suite), so such a path is handed over as a link from a folder without one.
+suite=$here
+link_dir=
+case $suite in
+  *-*)
+    link_dir=$(mktemp -d /tmp/zelvoramtrXXXXXX)
+    ln -s "$here" "$link_dir/zelvora"
+    suite=$link_dir/zelvora
+    ;;
+esac
+status=0
+"$runner" --suite="$suite" --vardir="$vardir" --mysqld=--plugin-dir="$plugin_dir" \
+  --parallel="$parallel" --force --retry=0 --max-test-fail=0 "$@" || status=$?
+if [ -n "$link_dir" ]; then rm -rf "$link_dir"; fi
+exit "$status"

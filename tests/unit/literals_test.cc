@@ -60,7 +60,8 @@ const ReadCase kReadCases[] = {
     {"reversed_interval_then_question_is_optional", "xa{3,1}?b", kUtf8, {"x"}, false},
     {"property", "\\p{Katakana}+x", kUtf8, {"x"}, false},
     {"class_escape", "\\d+ms", kUtf8, {"ms"}, false},
-    {"ten_levels", nested(10), kUtf8, {"ab"}, false},
+    {"eight_levels", nested(8), kUtf8, {"ab"}, false},
+    {"nine_levels", nested(9), kUtf8, {}, false},
     {"long_literal_keeps_a_prefix", std::string(40, 'x'), kUtf8, {std::string(32, 'x')}, false},
     // Nothing is read from these.
     {"katakana_only", "\\p{Katakana}+", kUtf8, {}, false},
