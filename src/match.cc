@@ -69,13 +69,14 @@ bool is_string(const UDF_ARGS& args, unsigned i) noexcept {
   return args.arg_type[i] == STRING_RESULT;
 }
 
-// Compiles `pattern` into `statement`, with the subject check that goes with its encoding.
+// Compiles `pattern` into `statement`, with the subject check that goes with its encoding and
+// the literals that every match needs.
 bool compile_into(Statement& statement, std::string_view pattern, OnigEncoding encoding,
                   ErrorText& message) noexcept {
   statement.check = fast_validity_check(encoding);
-  if (compile(pattern, encoding, statement.regex, message) != ONIG_NORMAL) return false;
-  statement.literals = RequiredLiterals::of(pattern, encoding);
-  return true;
+  const bool compiled = compile(pattern, encoding, statement.regex, message) == ONIG_NORMAL;
+  statement.literals = compiled ? RequiredLiterals::of(pattern, encoding) : RequiredLiterals{};
+  return compiled;
 }
 
 // Brings `statement` to the regex for this row's pattern, compiling only when it changed.
