@@ -89,6 +89,15 @@ SEEDS = {
     "argc_four": seed([b"abc"], b"a", argc=4),
     "non_string_pattern": seed([b"abc"], b"1", non_strings=0b0010),
     "constant_subject": seed([b"abc", b"ignored"], b"b", "utf8", const_subject=True),
+    # Rows that the literal scan answers, or passes to the search.
+    "literal_alternation_sjis": seed(["アイウ".encode("shift_jis"), b"xACEy", "東京都".encode("shift_jis")],
+                                     b"A|C|E", "sjis"),
+    "literal_across_chars_eucjp": seed([bytes.fromhex("A4A4A2A8"), bytes.fromhex("8FA4A2A4A2")],
+                                       "あ|z".encode("euc_jp"), "EUC-JP"),
+    "literal_screen_utf8": seed(["新宿 03-1234-5678".encode(), b"2024-05-17", b"no digits"],
+                                rb"(?:tel|fax)?[0-9]{2,4}-[0-9]{4}", "utf8"),
+    # C1 BC is an overlong `|`, which Oniguruma's UTF-8 reads as syntax.
+    "overlong_bar_utf8": seed([b"---", b"--------"], b"----\xc1\xbc---", "utf8"),
 }
 
 if __name__ == "__main__":
