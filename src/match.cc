@@ -115,8 +115,9 @@ long long search(const Statement& statement, std::string_view subject, char* err
     result = onig_search(regex, begin, end, begin, end, nullptr,
                          ONIG_OPTION_CHECK_VALIDITY_OF_STRING);
   } else if (statement.check(begin, end)) {
-    // A row without any of the pattern's literals cannot match; that scan is far cheaper than
-    // a search, which tries every position where a match could start.
+    // A row without any of the pattern's literals cannot match, and a pattern that is nothing
+    // but literals matches where one starts a character. The scan is far cheaper than a search,
+    // which tries every position where a match could start.
     const Scan scan =
         statement.literals.empty() ? Scan::kSearch : statement.literals.scan(begin, end);
     if (scan == Scan::kNoMatch) return 0;
