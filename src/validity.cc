@@ -51,6 +51,15 @@ class Utf8Blocks {
     reach3_ = reach3;
   }
 
+  // Takes `bytes` as the block before the next one without judging it: the next block's bytes
+  // are then judged by the leads that reach them from here.
+  void follow(__m128i bytes) noexcept {
+    const __m128i below_f5 = _mm_cmpeq_epi8(_mm_min_epu8(bytes, _mm_set1_epi8(char(0xF4))), bytes);
+    reach1_ = _mm_and_si128(at_least(bytes, 0xC0), below_f5);
+    reach2_ = _mm_and_si128(at_least(bytes, 0xE0), below_f5);
+    reach3_ = _mm_and_si128(at_least(bytes, 0xF0), below_f5);
+  }
+
   bool valid() const noexcept { return _mm_movemask_epi8(errors_) == 0; }
 
  private:
@@ -76,14 +85,23 @@ class Utf8Blocks {
 #if defined(__SSE2__)
 
 bool valid_utf8(const unsigned char* p, const unsigned char* end) noexcept {
+  auto load = [](const unsigned char* at) noexcept {
+    return _mm_loadu_si128(reinterpret_cast<const __m128i*>(at));
+  };
+  const unsigned char* const begin = p;
   Utf8Blocks blocks;
-  for (; end - p >= 16; p += 16) {
-    blocks.add(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p)));
+  for (; end - p >= 16; p += 16) blocks.add(load(p));
+  if (p != end && end - begin >= 32) {
+    // The last sixteen bytes, judged again from the sixteen before them, which gives the same
+    // verdicts for the bytes already seen and spares copying the rest into a padded block.
+    blocks.follow(load(end - 32));
+    blocks.add(load(end - 16));
+  } else if (p != end) {
+    alignas(16) unsigned char tail[16] = {};
+    std::memcpy(tail, p, static_cast<std::size_t>(end - p));
+    blocks.add(_mm_load_si128(reinterpret_cast<const __m128i*>(tail)));
   }
-  alignas(16) unsigned char tail[16] = {};
-  if (p != end) std::memcpy(tail, p, static_cast<std::size_t>(end - p));
-  blocks.add(_mm_load_si128(reinterpret_cast<const __m128i*>(tail)));
-  blocks.add(_mm_setzero_si128());
+  blocks.add(_mm_setzero_si128());  // a lead cut short by the end is reached bytes that are zero
   return blocks.valid();
 }
 

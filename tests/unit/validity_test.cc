@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <random>
+#include <utility>
 #include <string>
 #include <vector>
 
@@ -24,9 +25,12 @@ bool our_verdict(ValidityCheck check, const std::string& s) {
 struct Encoding {
   const char* name;
   OnigEncoding encoding;
+  std::vector<std::string> characters;  // valid ones, of every length
 };
 const Encoding kEncodings[] = {
-    {"UTF-8", &OnigEncodingUTF8}, {"Shift_JIS", &OnigEncodingSJIS}, {"EUC-JP", &OnigEncodingEUC_JP}};
+    {"UTF-8", &OnigEncodingUTF8, {"a", "\xC3\xA9", "\xE3\x81\x82", "\xF0\x9F\x98\x80", "\xF5"}},
+    {"Shift_JIS", &OnigEncodingSJIS, {"a", "\xB1", "\x82\xA0", "\x81\x81", "\x95\x5C", "\x83\x41"}},
+    {"EUC-JP", &OnigEncodingEUC_JP, {"a", "\xA4\xA2", "\x8E\xB1", "\x8F\xA2\xAF"}}};
 
 // Bytes at every boundary of the three encodings' byte ranges.
 const unsigned char kEdges[] = {0x00, 0x20, 0x3F, 0x40, 0x41, 0x5C, 0x7E, 0x7F, 0x80, 0x81, 0x8E,
@@ -35,7 +39,8 @@ const unsigned char kEdges[] = {0x00, 0x20, 0x3F, 0x40, 0x41, 0x5C, 0x7E, 0x7F, 
 
 // Our checks replace the library's only if they agree with it on every string; this compares
 // them on every string of up to two bytes, every four-byte string of edge bytes (placed to straddle
-// the eight-byte ASCII skip and the sixteen-byte blocks), and random longer text.
+// the eight-byte ASCII skip, the sixteen-byte blocks and the length from which UTF-8 loads its
+// last block again), and random longer text.
 TEST(Validity, AgreesWithOniguruma) {
   for (const auto& e : kEncodings) {
     SCOPED_TRACE(e.name);
@@ -54,22 +59,37 @@ TEST(Validity, AgreesWithOniguruma) {
       compare(std::string(1, static_cast<char>(a)));
       for (int b = 0; b < 256; ++b) compare({static_cast<char>(a), static_cast<char>(b)});
     }
-    for (std::size_t shift : {0, 7, 13, 15}) {
-      const std::string prefix(shift, 'a');
+    // (ASCII before, ASCII after) the four edge bytes.
+    const std::pair<std::size_t, std::size_t> placements[] = {
+        {0, 0}, {7, 0}, {13, 0}, {15, 0}, {28, 0}, {29, 0}, {31, 0},
+        {13, 16}, {14, 15}, {20, 13}, {29, 14}};
+    for (auto [before, after] : placements) {
+      const std::string prefix(before, 'a'), suffix(after, 'a');
       for (unsigned char a : kEdges)
         for (unsigned char b : kEdges)
           for (unsigned char c : kEdges)
             for (unsigned char d : kEdges)
               compare(prefix + std::string{static_cast<char>(a), static_cast<char>(b),
-                                           static_cast<char>(c), static_cast<char>(d)});
+                                           static_cast<char>(c), static_cast<char>(d)} + suffix);
     }
     std::mt19937 random(20261220);
     for (int i = 0; i < 20000; ++i) {
-      std::string s(random() % 40, 'x');
+      std::string s(random() % 80, 'x');
       for (auto& ch : s) {
         unsigned r = random();
         ch = static_cast<char>(r % 3 == 0 ? kEdges[(r >> 8) % sizeof kEdges] : (r >> 8) % 0x80);
       }
+      compare(s);
+    }
+    // Valid text with at most one fault in it: only there does a verdict turn on one byte.
+    for (int i = 0; i < 20000; ++i) {
+      std::string s;
+      for (int n = static_cast<int>(random() % 60); n > 0; --n) {
+        s += e.characters[random() % e.characters.size()];
+      }
+      unsigned fault = random() % 4;
+      if (fault == 1 && !s.empty()) s[random() % s.size()] = static_cast<char>(kEdges[random() % sizeof kEdges]);
+      if (fault == 2 && !s.empty()) s.resize(random() % s.size());
       compare(s);
     }
     EXPECT_EQ(disagreements, 0);
