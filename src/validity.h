@@ -16,8 +16,9 @@ bool valid_sjis(const unsigned char* p, const unsigned char* end) noexcept;
 bool valid_euc_jp(const unsigned char* p, const unsigned char* end) noexcept;
 
 // The check above for `encoding`, or null where the library's own check is used instead.
-// Oniguruma's checks walk the string a character at a time through its length table; these skip
-// runs of ASCII eight bytes at a time, which on UTF-8 rows costs more than the search itself.
+// Oniguruma's checks walk the string a character at a time through its length table, which on
+// UTF-8 rows costs more than the search itself; these judge UTF-8 sixteen and Shift_JIS sixty-four
+// bytes at a time with SSE2, and skip EUC-JP's runs of ASCII eight bytes at a time.
 ValidityCheck fast_validity_check(OnigEncoding encoding) noexcept;
 
 }  // namespace zelvora_impl

@@ -62,7 +62,7 @@ TEST(Validity, AgreesWithOniguruma) {
     // (ASCII before, ASCII after) the four edge bytes.
     const std::pair<std::size_t, std::size_t> placements[] = {
         {0, 0}, {7, 0}, {13, 0}, {15, 0}, {28, 0}, {29, 0}, {31, 0},
-        {13, 16}, {14, 15}, {20, 13}, {29, 14}};
+        {13, 16}, {14, 15}, {20, 13}, {29, 14}, {61, 0}, {63, 0}, {62, 64}};
     for (auto [before, after] : placements) {
       const std::string prefix(before, 'a'), suffix(after, 'a');
       for (unsigned char a : kEdges)
@@ -80,6 +80,18 @@ TEST(Validity, AgreesWithOniguruma) {
         ch = static_cast<char>(r % 3 == 0 ? kEdges[(r >> 8) % sizeof kEdges] : (r >> 8) % 0x80);
       }
       compare(s);
+    }
+    // Long runs of one character, shifted by a byte and ended by an edge byte, across the
+    // 64-byte blocks of the Shift_JIS check: whether a byte is a lead or a trail depends on
+    // every byte of the run before it.
+    for (const auto& c : e.characters) {
+      for (const char* prefix : {"", "a"}) {
+        std::string run = prefix;
+        for (int n = 0; n < 70; ++n) {
+          run += c;
+          for (unsigned char edge : kEdges) compare(run + static_cast<char>(edge));
+        }
+      }
     }
     // Valid text with at most one fault in it: only there does a verdict turn on one byte.
     for (int i = 0; i < 20000; ++i) {
