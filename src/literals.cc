@@ -51,16 +51,43 @@ struct Candidate {
   }
 };
 
+// What one branch of an alternation has shown so far.
+struct Sequence {
+  Candidate best;
+  Literal run;                // the literal characters read since the last anything else
+  bool only_literals = true;  // nothing but unquantified literal characters so far
+
+  // The run so far may be the best candidate; whatever follows starts a new one.
+  void end_run() noexcept {
+    if (run.length > 0) {
+      Candidate single;
+      single.count = 1;
+      single.literals[0] = run;
+      if (single.better_than(best)) best = single;
+    }
+    run = Literal{};
+  }
+  // Something other than a literal character: a class, an anchor, a group.
+  void other() noexcept {
+    only_literals = false;
+    end_run();
+  }
+};
+
 struct Repeat {
   bool present = false;
   bool required = false;  // at least once
 };
 
+bool one_of(const char* set, unsigned char c) noexcept {
+  return c != '\0' && std::strchr(set, c) != nullptr;
+}
+
 // Characters that stand for themselves outside a class in the default syntax. `]` and `}` do too
 // when nothing opened them, but a pattern that leans on that is read as unknown.
 bool plain_ascii(unsigned char c) noexcept {
   if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) return true;
-  return std::strchr(" !\"#%&',-/:;<=>@_`~", c) != nullptr && c != '\0';
+  return one_of(" !\"#%&',-/:;<=>@_`~", c);
 }
 
 bool digit(unsigned char c) noexcept { return c >= '0' && c <= '9'; }
@@ -103,26 +130,15 @@ class PatternReader {
   }
 
   Candidate sequence(int depth) noexcept {
-    Candidate best;
-    Literal run;
-    bool only_literals = true;  // and no quantifier
-    auto end_run = [&] {
-      if (run.length > 0) {
-        Candidate single;
-        single.count = 1;
-        single.literals[0] = run;
-        if (single.better_than(best)) best = single;
-      }
-      run = Literal{};
-    };
+    Sequence seq;
     while (!failed_ && p_ != end_ && *p_ != '|' && *p_ != ')') {
       const unsigned char c = *p_;
       if (c >= 0x80 || plain_ascii(c)) {
         const unsigned char* start = p_;
         if (!next_character()) break;
-        literal(start, static_cast<std::size_t>(p_ - start), run, only_literals, end_run);
+        literal(start, static_cast<std::size_t>(p_ - start), seq);
       } else if (c == '\\') {
-        escape(run, only_literals, end_run);
+        escape(seq);
       } else if (c == '.' || c == '[') {
         if (c == '.') {
           ++p_;
@@ -130,11 +146,10 @@ class PatternReader {
           break;
         }
         quantifier();
-        only_literals = false;
-        end_run();
+        seq.other();
       } else if (c == '^' || c == '$') {
         ++p_;
-        anchor(only_literals, end_run);
+        anchor(seq);
       } else if (c == '(') {
         ++p_;
         if (p_ != end_ && *p_ == '?') {
@@ -146,68 +161,56 @@ class PatternReader {
         if (failed_ || p_ == end_ || *p_ != ')') return fail();
         ++p_;
         Repeat repeat = quantifier();
-        only_literals = false;
-        end_run();
+        seq.other();
         inner.whole = false;
-        if ((!repeat.present || repeat.required) && inner.better_than(best)) best = inner;
+        if ((!repeat.present || repeat.required) && inner.better_than(seq.best)) seq.best = inner;
       } else {
         return fail();
       }
     }
-    end_run();
+    seq.end_run();
     if (failed_) return Candidate{};
-    best.whole = only_literals && best.count == 1 && !best.literals[0].cut;
+    Candidate& best = seq.best;
+    best.whole = seq.only_literals && best.count == 1 && !best.literals[0].cut;
     return best;
   }
 
-  template <typename EndRun>
-  void literal(const unsigned char* bytes, std::size_t n, Literal& run, bool& only_literals,
-               EndRun& end_run) noexcept {
+  void literal(const unsigned char* bytes, std::size_t n, Sequence& seq) noexcept {
     Repeat repeat = quantifier();
     if (!repeat.present) {
-      run.append(bytes, n);
+      seq.run.append(bytes, n);
       return;
     }
-    only_literals = false;
     // The first of the repeated characters still follows the run; nothing after it is certain.
-    if (repeat.required) run.append(bytes, n);
-    end_run();
+    if (repeat.required) seq.run.append(bytes, n);
+    seq.other();
   }
 
-  template <typename EndRun>
-  void escape(Literal& run, bool& only_literals, EndRun& end_run) noexcept {
+  void escape(Sequence& seq) noexcept {
     if (end_ - p_ < 2) {
       fail();
       return;
     }
     const unsigned char e = p_[1];
     p_ += 2;
-    if (e != '\0' && std::strchr("\\.|()[]{}*+?^$-", e)) {
-      literal(&p_[-1], 1, run, only_literals, end_run);
-    } else if (e != '\0' && std::strchr("dDwWsShHRNOX", e)) {
+    if (one_of("\\.|()[]{}*+?^$-", e)) {
+      literal(&p_[-1], 1, seq);
+    } else if (one_of("dDwWsShHRNOX", e) || ((e == 'p' || e == 'P') && property())) {
       quantifier();
-      only_literals = false;
-      end_run();
-    } else if (e == 'p' || e == 'P') {
-      if (!property()) return;
-      quantifier();
-      only_literals = false;
-      end_run();
-    } else if (e != '\0' && std::strchr("AzZbBG", e)) {
-      anchor(only_literals, end_run);
+      seq.other();
+    } else if (one_of("AzZbBG", e)) {
+      anchor(seq);
     } else {
       fail();
     }
   }
 
-  template <typename EndRun>
-  void anchor(bool& only_literals, EndRun& end_run) noexcept {
-    if (p_ != end_ && std::strchr("?*+{", *p_) && *p_ != '\0') {
+  void anchor(Sequence& seq) noexcept {
+    if (p_ != end_ && one_of("?*+{", *p_)) {
       fail();
       return;
     }
-    only_literals = false;
-    end_run();
+    seq.other();
   }
 
   // `{Name}` or `{^Name}` after \p or \P.
@@ -231,7 +234,7 @@ class PatternReader {
       const unsigned char c = *p_;
       first = false;
       if (c == '\\') {
-        if (end_ - p_ < 2 || !std::strchr("dDwWsShH\\-]", p_[1]) || p_[1] == '\0')
+        if (end_ - p_ < 2 || !one_of("dDwWsShH\\-]", p_[1]))
           return fail(), false;
         p_ += 2;
       } else if (c >= 0x80 || (plain_ascii(c) && c != '&' && c != ':')) {
@@ -334,8 +337,11 @@ RequiredLiterals RequiredLiterals::of(std::string_view pattern, OnigEncoding enc
   if (encoding == &OnigEncodingSJIS) out.layout_ = Layout::kShiftJis;
   if (encoding == &OnigEncodingEUC_JP) out.layout_ = Layout::kEucJp;
   for (std::size_t i = 0; i < found.count; ++i) {
-    std::memcpy(out.bytes_[i], found.literals[i].bytes, found.literals[i].length);
-    out.length_[i] = static_cast<unsigned char>(found.literals[i].length);
+    const Literal& literal = found.literals[i];
+    std::memcpy(out.bytes_[i], literal.bytes, literal.length);
+    out.length_[i] = static_cast<unsigned char>(literal.length);
+    std::memset(out.first_[i], literal.bytes[0], sizeof out.first_[i]);
+    std::memset(out.second_[i], literal.length > 1 ? literal.bytes[1] : 0, sizeof out.second_[i]);
   }
   out.count_ = found.count;
   return out;
@@ -400,17 +406,14 @@ bool RequiredLiterals::occurs_at(const unsigned char* p, const unsigned char* en
 // Sixteen start positions at a time: a position is a candidate when its byte, and the byte after
 // it, are the first two of some literal; candidates are then compared whole.
 bool RequiredLiterals::occurs_in(const unsigned char* begin, const unsigned char* end) const noexcept {
-  __m128i first[kMaxLiterals];
-  __m128i second[kMaxLiterals];
-  for (std::size_t i = 0; i < count_; ++i) {
-    first[i] = _mm_set1_epi8(static_cast<char>(bytes_[i][0]));
-    second[i] = _mm_set1_epi8(static_cast<char>(length_[i] > 1 ? bytes_[i][1] : 0));
-  }
+  auto block = [](const unsigned char (&bytes)[16]) noexcept {
+    return _mm_load_si128(reinterpret_cast<const __m128i*>(bytes));
+  };
   auto candidates = [&](__m128i here, __m128i next) noexcept {
     int mask = 0;
     for (std::size_t i = 0; i < count_; ++i) {
-      __m128i hit = _mm_cmpeq_epi8(here, first[i]);
-      if (length_[i] > 1) hit = _mm_and_si128(hit, _mm_cmpeq_epi8(next, second[i]));
+      __m128i hit = _mm_cmpeq_epi8(here, block(first_[i]));
+      if (length_[i] > 1) hit = _mm_and_si128(hit, _mm_cmpeq_epi8(next, block(second_[i])));
       mask |= _mm_movemask_epi8(hit);
     }
     return mask;

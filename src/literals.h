@@ -54,6 +54,9 @@ class RequiredLiterals {
 
   unsigned char bytes_[kMaxLiterals][kMaxBytes] = {};
   unsigned char length_[kMaxLiterals] = {};
+  // Each literal's first and second byte sixteen times over, what the scan compares blocks with.
+  alignas(16) unsigned char first_[kMaxLiterals][16] = {};
+  alignas(16) unsigned char second_[kMaxLiterals][16] = {};
   std::size_t count_ = 0;
   bool decides_ = false;
   Layout layout_ = Layout::kUtf8;
