@@ -233,6 +233,16 @@ void report(benchmark::State& state, unsigned long long allocations_before, std:
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(bytes));
 }
 
+// The row function on the same arguments, row after row, as the server calls it.
+void time_rows(benchmark::State& state, Udf& udf, std::size_t bytes) {
+  auto before = g_allocations.load();
+  for (auto _ : state) {
+    long long r = udf.row();
+    benchmark::DoNotOptimize(r);
+  }
+  report(state, before, bytes);
+}
+
 void register_case(const Subject& subject, const Pattern& pattern) {
   auto pat = std::make_shared<std::string>(encode(pattern.utf8, subject.enc));
   auto text = std::make_shared<std::string>(subject.bytes);
@@ -282,12 +292,7 @@ void register_case(const Subject& subject, const Pattern& pattern) {
   benchmark::RegisterBenchmark(("zelvora/" + name).c_str(), [pat, text, e](benchmark::State& state) {
     Udf udf(e, pat.get(), true);
     udf.set(0, *text);
-    auto before = g_allocations.load();
-    for (auto _ : state) {
-      long long r = udf.row();
-      benchmark::DoNotOptimize(r);
-    }
-    report(state, before, text->size());
+    time_rows(state, udf, text->size());
   });
 }
 
@@ -303,12 +308,7 @@ void register_column_cases() {
     Udf udf(Enc::sjis, nullptr, false);
     udf.set(0, *text);
     udf.set(1, *a);
-    auto before = g_allocations.load();
-    for (auto _ : state) {
-      long long r = udf.row();
-      benchmark::DoNotOptimize(r);
-    }
-    report(state, before, text->size());
+    time_rows(state, udf, text->size());
   });
   benchmark::RegisterBenchmark("column/ascii_short/pattern_changes", [=](benchmark::State& state) {
     Udf udf(Enc::sjis, nullptr, false);
