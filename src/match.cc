@@ -112,8 +112,7 @@ long long search(const Statement& statement, std::string_view subject, char* err
   // region: only whether there is a match counts, and this keeps rows free of allocations.
   int result;
   if (statement.check == nullptr) {
-    result = onig_search(regex, begin, end, begin, end, nullptr,
-                         ONIG_OPTION_CHECK_VALIDITY_OF_STRING);
+    result = bounded_search(regex, begin, end, ONIG_OPTION_CHECK_VALIDITY_OF_STRING);
   } else if (statement.check(begin, end)) {
     // A row without any of the pattern's literals cannot match, and a pattern that is nothing
     // but literals matches where one starts a character. The scan is far cheaper than a search,
@@ -122,7 +121,7 @@ long long search(const Statement& statement, std::string_view subject, char* err
         statement.literals.empty() ? Scan::kSearch : statement.literals.scan(begin, end);
     if (scan == Scan::kNoMatch) return 0;
     if (scan == Scan::kMatch) return 1;
-    result = onig_search(regex, begin, end, begin, end, nullptr, ONIG_OPTION_NONE);
+    result = bounded_search(regex, begin, end, ONIG_OPTION_NONE);
   } else {
     result = ONIGERR_INVALID_WIDE_CHAR_VALUE;
   }

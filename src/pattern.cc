@@ -64,4 +64,9 @@ int compile(std::string_view pattern, OnigEncoding encoding, Regex& compiled,
   return ONIG_NORMAL;
 }
 
+int bounded_search(OnigRegex regex, const OnigUChar* begin, const OnigUChar* end,
+                   OnigOptionType option) noexcept {
+  return onig_search(regex, begin, end, begin, end, nullptr, option);
+}
+
 }  // namespace zelvora_impl
