@@ -22,12 +22,13 @@ struct EncodingName {
 inline constexpr OnigEncoding DEFAULT_ENCODING = &ZELVORA_DEFAULT_ENCODING;
 
 // Every name that the third argument accepts, compared as a whole and ignoring ASCII case.
-// Rows 1-25 are the encodings' common names, 26-36 the server's own character-set names.
+// Rows 1-25 are the encodings' common names, 26-41 the server's own character-set names, so that
+// CHARSET(column) names the column's encoding.
 //
 // "KOI8" selects KOI8-R: Oniguruma declares a plain KOI8 encoding in its header, but its builds
 // (Debian's 6.9.8 among them) do not compile or export it, and naming the missing symbol would
 // make the server refuse to load the library. KOI8-R is the KOI8 that Cyrillic data is in.
-inline constexpr std::array<EncodingName, 36> encoding_names{{
+inline constexpr std::array<EncodingName, 41> encoding_names{{
     {"Shift_JIS", &OnigEncodingSJIS},
     {"EUC-JP", &OnigEncodingEUC_JP},
     {"UTF-8", &OnigEncodingUTF8},
@@ -64,6 +65,11 @@ inline constexpr std::array<EncodingName, 36> encoding_names{{
     {"latin7", &OnigEncodingISO_8859_13},
     {"euckr", &OnigEncodingEUC_KR},
     {"koi8r", &OnigEncodingKOI8_R},
+    {"utf8mb4", &OnigEncodingUTF8},
+    {"utf8mb3", &OnigEncodingUTF8},
+    {"cp932", &OnigEncodingSJIS},
+    {"eucjpms", &OnigEncodingEUC_JP},
+    {"gb2312", &OnigEncodingEUC_CN},
 }};
 
 // The encoding of the first row whose name equals `name` (ASCII case ignored), else the default.

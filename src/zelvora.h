@@ -6,7 +6,7 @@
 // zelvora(str, pat[, enc]) -> 1 | 0
 //   1 when the Oniguruma pattern `pat` (default syntax, no options) matches somewhere in `str`,
 //   0 when it does not. Both strings are read, byte for byte and unconverted, in the encoding that
-//   `enc` names (see encoding.h for the 36 names, compared ignoring ASCII case) or in Shift_JIS
+//   `enc` names (see encoding.h for the 41 names, compared ignoring ASCII case) or in Shift_JIS
 //   when `enc` is absent, NULL or not a known name. Trailing 0x20 bytes of `str` are ignored
 //   (CHAR padding); leading spaces, tabs and line ends are not.
 //   - A NULL `str` or a NULL `pat` gives 0; only a failed row (below) is NULL.

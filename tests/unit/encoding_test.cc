@@ -39,6 +39,13 @@ TEST(SelectEncoding, CaseAndAliases) {
       {"KOI8", &OnigEncodingKOI8_R},     {"greek", &OnigEncodingISO_8859_7},
       {"HEBREW", &OnigEncodingISO_8859_8}, {"latin5", &OnigEncodingISO_8859_9},
       {"latin7", &OnigEncodingISO_8859_13}, {"EUCKR", &OnigEncodingEUC_KR},
+      // What CHARSET() and SHOW CREATE TABLE print for columns in these encodings.
+      {"utf8mb4", &OnigEncodingUTF8},    {"UTF8MB4", &OnigEncodingUTF8},
+      {"utf8mb3", &OnigEncodingUTF8},    {"Utf8Mb3", &OnigEncodingUTF8},
+      {"cp932", &OnigEncodingSJIS},      {"CP932", &OnigEncodingSJIS},
+      {"eucjpms", &OnigEncodingEUC_JP},  {"EUCJPMS", &OnigEncodingEUC_JP},
+      {"gb2312", &OnigEncodingEUC_CN},   {"GB2312", &OnigEncodingEUC_CN},
+      {"ascii", &OnigEncodingASCII},     {"big5", &OnigEncodingBIG5},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -50,8 +57,10 @@ TEST(SelectEncoding, MissesFallBackToTheDefault) {
   using namespace std::string_literals;
   const std::string misses[] = {
       "",           " utf8",      "utf8 ",  "ISO-8859-12", "eucjp", "Shift-JIS", "utf_8",
-      "UTF",        "utf8mb4",    "latin",  "utf8\0"s,     "ut\0f8"s, "\xC5\xAA" "TF-8",
-      "UTF-8-BOM",
+      "UTF",        "latin",      "utf8\0"s, "ut\0f8"s,    "\xC5\xAA" "TF-8", "UTF-8-BOM",
+      // Near the server's names, but not them; none of these falls through to UTF-8 or EUC-JP.
+      "utf8mb",     "utf8mb5",    "utf8mb4 ", "utf8mb4\0"s, "utf8mb4_general_ci", "cp-932",
+      "cp93",       "eucjp-ms",   "eucjpm", "gb231",       "gb23120", "gbk",
   };
   for (const auto& name : misses) {
     SCOPED_TRACE(name);
