@@ -4,7 +4,7 @@
 
 #include "validity.h"
 
-#if defined(__SSE2__)
+#ifdef ZELVORA_SSE2
 #include <emmintrin.h>
 #endif
 
@@ -401,7 +401,7 @@ bool RequiredLiterals::occurs_at(const unsigned char* p, const unsigned char* en
   return false;
 }
 
-#if defined(__SSE2__)
+#ifdef ZELVORA_SSE2
 
 // Sixteen start positions at a time: a position is a candidate when its byte, and the byte after
 // it, are the first two of some literal; candidates are then compared whole.

@@ -1,6 +1,12 @@
 #include "pattern.h"
 
+#include <time.h>
+
+#include <cstdio>
+#include <cstring>
+
 #include "encoding.h"
+#include "private_stack.h"
 
 namespace zelvora_impl {
 namespace {
@@ -10,9 +16,126 @@ bool initialized = false;
 // The server dlclose()s the library on DROP FUNCTION once no statement uses it any more, and
 // Oniguruma's global tables would leak on every such cycle unless they are released here.
 // This is the only place the library is finalised: doing it when a statement ends would pull the
-// tables from under statements still running on other threads.
+// tables from under statements still running on other threads. The Oniguruma linked into this
+// library is its own copy, with hidden symbols, so finalising it cannot touch what another plugin
+// in the same server registered with a libonig of its own.
 __attribute__((destructor)) void finalize_onig() {
   if (initialized) onig_end();
+}
+
+// The clock of the search running on this thread. The bundled Oniguruma asks for the time only
+// every 128 steps, so a search that ends sooner never reads the clock at all: the first question
+// starts the clock, and the time before it is at most those few steps.
+struct SearchClock {
+  bool running = false;
+  bool started = false;
+  timespec deadline{};
+};
+thread_local SearchClock search_clock;
+
+bool later_or_equal(const timespec& a, const timespec& b) noexcept {
+  return a.tv_sec != b.tv_sec ? a.tv_sec > b.tv_sec : a.tv_nsec >= b.tv_nsec;
+}
+
+}  // namespace
+}  // namespace zelvora_impl
+
+// Called by the bundled Oniguruma's search (third_party/oniguruma-time-limit.patch). The coarse
+// clock reads in a few nanoseconds and ticks every few milliseconds, plenty for this limit.
+extern "C" __attribute__((visibility("hidden"))) int zelvora_onig_time_is_up() noexcept {
+  using zelvora_impl::search_clock;
+  if (!search_clock.running) return 0;
+  timespec now{};
+  clock_gettime(CLOCK_MONOTONIC_COARSE, &now);
+  if (!search_clock.started) {
+    search_clock.started = true;
+    const long ms = zelvora_impl::kSearchTimeLimitMs;
+    search_clock.deadline.tv_sec = now.tv_sec + ms / 1000;
+    search_clock.deadline.tv_nsec = now.tv_nsec + (ms % 1000) * 1'000'000;
+    if (search_clock.deadline.tv_nsec >= 1'000'000'000) {
+      search_clock.deadline.tv_sec += 1;
+      search_clock.deadline.tv_nsec -= 1'000'000'000;
+    }
+    return 0;
+  }
+  return zelvora_impl::later_or_equal(now, search_clock.deadline) ? 1 : 0;
+}
+
+namespace zelvora_impl {
+namespace {
+
+bool utf8_continuation(unsigned char c) noexcept { return (c & 0xC0) == 0x80; }
+
+// The length of the well-formed UTF-8 character at `p`, if it is one that can stand in a log
+// line as it is; 0 otherwise.
+std::size_t printable_utf8(const unsigned char* p, const unsigned char* end) noexcept {
+  const unsigned char c = p[0];
+  std::size_t n;
+  char32_t code;
+  if (c >= 0xC2 && c <= 0xDF) {
+    n = 2;
+    code = c & 0x1F;
+  } else if (c >= 0xE0 && c <= 0xEF) {
+    n = 3;
+    code = c & 0x0F;
+  } else if (c >= 0xF0 && c <= 0xF4) {
+    n = 4;
+    code = c & 0x07;
+  } else {
+    return 0;
+  }
+  if (static_cast<std::size_t>(end - p) < n) return 0;
+  for (std::size_t i = 1; i < n; ++i) {
+    if (!utf8_continuation(p[i])) return 0;
+    code = (code << 6) | (p[i] & 0x3F);
+  }
+  const char32_t least[] = {0, 0, 0x80, 0x800, 0x10000};
+  if (code < least[n] || code > 0x10FFFF || (code >= 0xD800 && code <= 0xDFFF)) return 0;
+  if (code <= 0x9F || code == 0x2028 || code == 0x2029) return 0;  // C1 controls, separators
+  return n;
+}
+
+// Writes `text` into `out` with the bytes that must not reach a log line as they are escaped.
+std::string_view escaped(ErrorText& out, const unsigned char* text, std::size_t n,
+                         bool utf8) noexcept {
+  static const char kHex[] = "0123456789ABCDEF";
+  const unsigned char* end = text + n;
+  std::size_t w = 0;
+  for (const unsigned char* p = text; p < end && w + 4 < sizeof out;) {
+    const unsigned char c = *p;
+    std::size_t keep = 0;
+    if (c >= 0x20 && c < 0x7F) keep = 1;
+    if (c >= 0x80 && utf8) keep = printable_utf8(p, end);
+    if (keep > 0) {
+      if (w + keep >= sizeof out) break;
+      std::memcpy(out + w, p, keep);
+      w += keep;
+      p += keep;
+      continue;
+    }
+    out[w++] = '\\';
+    out[w++] = 'x';
+    out[w++] = kHex[c >> 4];
+    out[w++] = kHex[c & 0xF];
+    ++p;
+  }
+  out[w] = '\0';
+  return {out, w};
+}
+
+struct CompileJob {
+  const OnigUChar* begin;
+  const OnigUChar* end;
+  OnigEncoding encoding;
+  OnigRegex regex = nullptr;
+  OnigErrorInfo info{};
+  int code = ONIGERR_MEMORY;
+};
+
+void compile_job(void* raw) noexcept {
+  auto& job = *static_cast<CompileJob*>(raw);
+  job.code = onig_new(&job.regex, job.begin, job.end, ONIG_OPTION_NONE, job.encoding,
+                      OnigDefaultSyntax, &job.info);
 }
 
 }  // namespace
@@ -28,6 +151,7 @@ void ensure_onig_initialized() noexcept {
     onig_initialize(encodings, static_cast<int>(n));
     onig_set_retry_limit_in_search(kRetryLimitInSearch);
     onig_set_match_stack_limit_size(kMatchStackLimit);
+    onig_set_parse_depth_limit(kParseDepthLimit);
     initialized = true;
     return true;
   }();
@@ -35,6 +159,14 @@ void ensure_onig_initialized() noexcept {
 }
 
 std::string_view error_text(ErrorText& out, int code, const OnigErrorInfo* info) noexcept {
+  if (code == kPatternTooLong) {
+    std::snprintf(out, sizeof out, "zelvora(): pattern longer than %zu bytes.", kMaxPatternBytes);
+    return out;
+  }
+  if (code == kTimeLimitOver) {
+    std::snprintf(out, sizeof out, "time-limit-in-search over (%ld ms)", kSearchTimeLimitMs);
+    return out;
+  }
   // Some texts quote a piece of the pattern and read it from a third argument. Search-time codes
   // have no such piece (a pattern's (*ERROR{n}) callout can return any code), so they get an
   // empty one rather than a read through a missing argument.
@@ -42,31 +174,37 @@ std::string_view error_text(ErrorText& out, int code, const OnigErrorInfo* info)
   OnigErrorInfo empty{&OnigEncodingASCII, const_cast<OnigUChar*>(kNothing),
                       const_cast<OnigUChar*>(kNothing)};
   if (info == nullptr) info = &empty;
-  int n = onig_error_code_to_str(reinterpret_cast<OnigUChar*>(out), code, info);
-  if (n < 0 || static_cast<std::size_t>(n) >= sizeof out) n = 0;
-  out[n] = '\0';
-  return {out, static_cast<std::size_t>(n)};
+  OnigUChar raw[ONIG_MAX_ERROR_MESSAGE_LEN];
+  int n = onig_error_code_to_str(raw, code, info);
+  if (n < 0 || static_cast<std::size_t>(n) >= sizeof raw) n = 0;
+  return escaped(out, raw, static_cast<std::size_t>(n), info->enc == &OnigEncodingUTF8);
 }
 
 int compile(std::string_view pattern, OnigEncoding encoding, Regex& compiled,
             ErrorText& message) noexcept {
   ensure_onig_initialized();
-  const auto* begin = reinterpret_cast<const OnigUChar*>(pattern.data());
-  OnigRegex regex = nullptr;
-  OnigErrorInfo info{};
-  int code = onig_new(&regex, begin, begin + pattern.size(), ONIG_OPTION_NONE, encoding,
-                      OnigDefaultSyntax, &info);
-  if (code != ONIG_NORMAL) {
-    error_text(message, code, &info);
-    return code;
+  if (pattern.size() > kMaxPatternBytes) {
+    error_text(message, kPatternTooLong, nullptr);
+    return kPatternTooLong;
   }
-  compiled.reset(regex);
+  const auto* begin = reinterpret_cast<const OnigUChar*>(pattern.data());
+  CompileJob job{begin, begin + pattern.size(), encoding};
+  if (!run_on_private_stack(compile_job, &job)) job.code = ONIGERR_MEMORY;
+  if (job.code != ONIG_NORMAL) {
+    error_text(message, job.code, &job.info);
+    return job.code;
+  }
+  compiled.reset(job.regex);
   return ONIG_NORMAL;
 }
 
 int bounded_search(OnigRegex regex, const OnigUChar* begin, const OnigUChar* end,
                    OnigOptionType option) noexcept {
-  return onig_search(regex, begin, end, begin, end, nullptr, option);
+  search_clock.running = true;
+  search_clock.started = false;
+  const int result = onig_search(regex, begin, end, begin, end, nullptr, option);
+  search_clock.running = false;
+  return result;
 }
 
 }  // namespace zelvora_impl

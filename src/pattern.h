@@ -1,9 +1,11 @@
-// Thin ownership and error-text layer over Oniguruma, shared by the entry points.
+// Thin ownership and error-text layer over Oniguruma, shared by the entry points, and the limits
+// that keep one statement from harming the server.
 #ifndef ZELVORA_PATTERN_H
 #define ZELVORA_PATTERN_H
 
 #include "onig.h"
 
+#include <cstddef>
 #include <memory>
 #include <string_view>
 #include <type_traits>
@@ -15,6 +17,20 @@ struct RegexFree {
 };
 using Regex = std::unique_ptr<std::remove_pointer_t<OnigRegex>, RegexFree>;
 
+// Longer patterns are refused before Oniguruma sees them. Compile time and memory grow with the
+// pattern, faster than linearly for some constructs; the worst measured at this length,
+// `(?i:[\w\W])` repeated, takes 0.5 s and 127 MB, and case-folded `ß` 0.3 s (README, "Limits").
+// A build may choose another: cmake -DZELVORA_MAX_PATTERN_BYTES=...
+#ifndef ZELVORA_MAX_PATTERN_BYTES
+#define ZELVORA_MAX_PATTERN_BYTES 16384
+#endif
+inline constexpr std::size_t kMaxPatternBytes = ZELVORA_MAX_PATTERN_BYTES;
+
+// Oniguruma's own limit is 4,096; 1,000 still allows some 500 nested groups (the server's REGEXP
+// stops at 250) and keeps nested absent operators, whose compile time grows with the square of
+// the depth, within 0.1 s and 1.4 MB of stack.
+inline constexpr unsigned int kParseDepthLimit = 1000;
+
 // Work limits for one row's search. Oniguruma already stops a single start position after
 // 10,000,000 retries, but a search tries every start position, so one row could otherwise hold
 // a server thread (which KILL QUERY cannot interrupt) for minutes. 20,000,000 retries for the
@@ -23,24 +39,43 @@ using Regex = std::unique_ptr<std::remove_pointer_t<OnigRegex>, RegexFree>;
 inline constexpr unsigned long kRetryLimitInSearch = 20'000'000;
 inline constexpr unsigned int kMatchStackLimit = 1'000'000;
 
+// Retries do not bound time: some steps of a search walk the subject without counting one (a
+// `.*` that looks ahead for the next character, Shift_JIS's step back over a run of lead bytes),
+// so a row of a few KB could take minutes within the limits above. The bundled Oniguruma asks,
+// every 128 backtracks and loop jumps, whether this much time has passed since the search began.
+#ifndef ZELVORA_SEARCH_TIME_LIMIT_MS
+#define ZELVORA_SEARCH_TIME_LIMIT_MS 500
+#endif
+inline constexpr long kSearchTimeLimitMs = ZELVORA_SEARCH_TIME_LIMIT_MS;
+
+// Codes of this library's own, beside Oniguruma's (which are -1 to -406).
+inline constexpr int kPatternTooLong = -1998;
+inline constexpr int kTimeLimitOver = -1999;  // what the bundled Oniguruma's search returns
+
 // Initialises Oniguruma once per process, with every encoding a statement can select, and sets
-// the work limits above. Safe to call from any number of threads at once.
+// the limits above. Safe to call from any number of threads at once.
 void ensure_onig_initialized() noexcept;
 
-// A buffer for one of Oniguruma's texts; ONIG_MAX_ERROR_MESSAGE_LEN bounds them all.
-using ErrorText = char[ONIG_MAX_ERROR_MESSAGE_LEN];
+// A buffer for one text: Oniguruma's, bounded by ONIG_MAX_ERROR_MESSAGE_LEN, with room for each
+// byte to be escaped as \xNN.
+using ErrorText = char[ONIG_MAX_ERROR_MESSAGE_LEN * 4];
 
-// Oniguruma's text for `code`. Compile errors pass their `OnigErrorInfo` so that a text that
-// names a piece of the pattern gets it; other codes pass null and get an empty piece.
+// The text for `code`, fit for the error log and the client: Oniguruma's for its codes, with
+// control bytes (below 0x20, 0x7F, and in UTF-8 the C1 controls and line separators) written as
+// \xNN so that a pattern quoted in it cannot start a log line of its own. Other bytes from 0x80 up
+// are kept where the text is UTF-8 (the server's log and messages are) and escaped otherwise, since
+// in another encoding they would be garbage there. Compile errors pass their `OnigErrorInfo` so
+// that a text that names a piece of the pattern gets it; other codes pass null.
 std::string_view error_text(ErrorText& out, int code, const OnigErrorInfo* info) noexcept;
 
-// Compiles `pattern` with the default syntax and no options. On failure `compiled` stays empty
-// and `message` holds the library's text.
+// Compiles `pattern` with the default syntax and no options, on a stack of the library's own
+// (the server's thread stack is too small for Oniguruma's recursion), and refuses a pattern over
+// kMaxPatternBytes. On failure `compiled` stays empty and `message` holds the text.
 int compile(std::string_view pattern, OnigEncoding encoding, Regex& compiled,
             ErrorText& message) noexcept;
 
-// onig_search over the whole of [begin, end), within the per-row work limits. Every row's search
-// goes through here.
+// onig_search over the whole of [begin, end), within the per-row work limits and kSearchTimeLimitMs.
+// Every row's search goes through here.
 int bounded_search(OnigRegex regex, const OnigUChar* begin, const OnigUChar* end,
                    OnigOptionType option) noexcept;
 

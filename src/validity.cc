@@ -3,7 +3,7 @@
 #include <cstdint>
 #include <cstring>
 
-#if defined(__SSE2__)
+#ifdef ZELVORA_SSE2
 #include <emmintrin.h>
 #endif
 
@@ -26,7 +26,7 @@ const unsigned char* skip_ascii(const unsigned char* p, const unsigned char* end
   return p;
 }
 
-#if defined(__SSE2__)
+#ifdef ZELVORA_SSE2
 
 // Oniguruma's UTF-8 rule, sixteen bytes at a time: a byte must be a continuation byte (10xxxxxx)
 // exactly when a lead byte shortly before it reaches it (0xC0-0xDF one byte on, 0xE0-0xEF two,
@@ -82,7 +82,7 @@ class Utf8Blocks {
 
 }  // namespace
 
-#if defined(__SSE2__)
+#ifdef ZELVORA_SSE2
 
 bool valid_utf8(const unsigned char* p, const unsigned char* end) noexcept {
   auto load = [](const unsigned char* at) noexcept {
@@ -136,7 +136,7 @@ bool valid_utf8(const unsigned char* p, const unsigned char* end) noexcept {
 
 #endif
 
-#if defined(__SSE2__)
+#ifdef ZELVORA_SSE2
 
 namespace {
 

@@ -4,6 +4,12 @@
 
 #include "onig.h"
 
+// The SSE2 paths, on wherever the compiler targets SSE2 (every x86-64); a ZELVORA_PORTABLE build
+// uses the scalar paths that other machines get, so that they are tested too.
+#if defined(__SSE2__) && !defined(ZELVORA_PORTABLE)
+#define ZELVORA_SSE2 1
+#endif
+
 namespace zelvora_impl {
 
 // True when [p, end) is a valid string; each check gives exactly the verdict of Oniguruma's own

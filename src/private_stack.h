@@ -1,0 +1,21 @@
+// A stack the library owns, for work whose depth the server's thread stack cannot be trusted with.
+#ifndef ZELVORA_PRIVATE_STACK_H
+#define ZELVORA_PRIVATE_STACK_H
+
+#include <cstddef>
+
+namespace zelvora_impl {
+
+// Oniguruma's compiler recurses (up to ~2.7 KB a nesting level, ~1.7 KB a link of a chain of
+// subroutine calls), and the server's threads have 292 KB of stack, part of it in use. The limits
+// in pattern.h keep a compile below about 2.5 MB of stack; this is room for six times that.
+inline constexpr std::size_t kPrivateStackBytes = std::size_t{16} << 20;
+
+// Runs `fn(arg)` on a private stack of kPrivateStackBytes with a guard page below it, on the
+// calling thread. Stacks are pooled, so a call costs a lock and a switch, not a mapping. Returns
+// false, without calling `fn`, when no stack could be mapped.
+bool run_on_private_stack(void (*fn)(void*), void* arg) noexcept;
+
+}  // namespace zelvora_impl
+
+#endif
