@@ -1,13 +1,25 @@
 #!/usr/bin/env bash
-# Runs the mtr suite in this folder against the server package's own test runner:
-#   tests/mtr/run.sh PLUGIN_DIR VARDIR [mtr options or test names...]
+# Runs the mtr suite in this folder, or the one named by --suite-dir, against the server
+# package's own test runner:
+#   tests/mtr/run.sh [--suite-dir=DIR] PLUGIN_DIR VARDIR [mtr options or test names...]
 # e.g. tests/mtr/run.sh build/plugin build/tests/mtr-var --record match
-# mtr starts its own servers (on sockets: suite.opt turns networking off) under VARDIR, and this
-# exits non-zero if any test fails.
+#      tests/mtr/run.sh --suite-dir=tests/mtr-repl build/plugin build/tests/mtr-repl-var
+# mtr starts its own servers under VARDIR (this suite's on sockets only: suite.opt turns
+# networking off), and this exits non-zero if any test fails. Tests find the plugin directory in
+# $ZELVORA_PLUGIN_DIR and the install SQL in $ZELVORA_SQL_DIR (default: the source tree's sql/).
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
-[ $# -ge 2 ] || { echo "usage: $0 PLUGIN_DIR VARDIR [mtr options...]" >&2; exit 2; }
+suite=$here
+case ${1:-} in
+  --suite-dir=*)
+    suite=$(cd "${1#--suite-dir=}" && pwd)
+    shift
+    ;;
+esac
+[ $# -ge 2 ] || { echo "usage: $0 [--suite-dir=DIR] PLUGIN_DIR VARDIR [mtr options...]" >&2; exit 2; }
 plugin_dir=$(cd "$1" && pwd)
+export ZELVORA_PLUGIN_DIR=$plugin_dir
+export ZELVORA_SQL_DIR=${ZELVORA_SQL_DIR:-$(cd "$here/../../sql" && pwd)}
 mkdir -p "$2"
 vardir=$(cd "$2" && pwd)
 shift 2
@@ -27,7 +39,7 @@ fi
 [ -f "$plugin_dir/zelvora.so" ] || { echo "no zelvora.so in $plugin_dir" >&2; exit 1; }
 
 # One worker per test file is as fast as it gets; more would only start idle servers.
-tests=$(find "$here/t" -name '*.test' | wc -l)
+tests=$(find "$suite/t" -name '*.test' | wc -l)
 [ "$tests" -gt 0 ] || tests=1
 cpus=$(nproc 2>/dev/null || echo 2)
 parallel=$((tests < cpus ? tests : cpus))
@@ -38,14 +50,16 @@ runner=./mtr
 # --force runs every test even after a failure; mtr's exit status still says whether any failed.
 # --retry=0: a test that fails once has failed. --max-test-fail=0: no cap on reported failures.
 # mtr reads a '-' in a suite path as "suite-overlay" (a clone in zelvora-main/ would fail to
-# find its suite), so such a path is handed over as a link from a folder without one.
-suite=$here
+# find its suite), so such a path is handed over as a link from a folder without one, named
+# zelvora for tests/mtr and zelvora_repl for tests/mtr-repl.
 link_dir=
 case $suite in
   *-*)
     link_dir=$(mktemp -d /tmp/zelvoramtrXXXXXX)
-    ln -s "$here" "$link_dir/zelvora"
-    suite=$link_dir/zelvora
+    name=$(basename "$suite")
+    name=${name/#mtr/zelvora}
+    ln -s "$suite" "$link_dir/${name//-/_}"
+    suite=$link_dir/${name//-/_}
     ;;
 esac
 status=0
