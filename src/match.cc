@@ -9,6 +9,7 @@
 #include "encoding.h"
 #include "literals.h"
 #include "pattern.h"
+#include "pattern_cache.h"
 #include "validity.h"
 #include "zelvora.h"
 
@@ -19,24 +20,38 @@ constexpr std::string_view kCountMessage = "zelvora(): requires two arguments. s
 constexpr std::string_view kTypeMessage = "zelvora(): argument type mismatch.";
 constexpr std::string_view kMemoryMessage = "zelvora(): out of memory.";
 
+// The encoding a row's name selects, remembering the last name: a third argument such as
+// CHARSET(s) brings the same name on every row, and then costs one comparison instead of a walk
+// through the table of names.
+class EncodingMemo {
+ public:
+  OnigEncoding select(std::string_view name) noexcept {
+    if (name.size() == length_ && std::memcmp(name.data(), name_, length_) == 0) return encoding_;
+    encoding_ = select_encoding(name);
+    // Every known name fits; a longer one selects the default and is simply not remembered.
+    length_ = name.size() <= sizeof name_ ? name.size() : kNone;
+    if (length_ != kNone) std::memcpy(name_, name.data(), length_);
+    return encoding_;
+  }
+
+ private:
+  static constexpr std::size_t kNone = ~std::size_t{0};
+  char name_[24] = {};
+  std::size_t length_ = kNone;
+  OnigEncoding encoding_ = DEFAULT_ENCODING;
+};
+
 // What one statement keeps between its rows.
 struct Statement {
-  Regex regex;
-  // How rows are checked before `regex` searches them; null for Oniguruma's own check.
-  ValidityCheck check = nullptr;
-  // What a row must contain for `regex` to have a chance; empty when nothing is known.
-  RequiredLiterals literals;
-  // False when pattern and encoding were constants compiled at init: rows then only search.
+  // The pattern and encoding when both were constants, compiled at init.
+  CompiledPattern constant;
+  // False when pattern and encoding were constants: rows then only search.
   bool per_row = false;
   // With per_row: the encoding when it was a constant (null when it comes from a column), and
-  // what `regex` was compiled from, so that only a change recompiles.
+  // every pattern the rows have brought.
   OnigEncoding constant_encoding = nullptr;
-  OnigEncoding encoding = nullptr;
-  std::string pattern;
-
-  bool holds(std::string_view row_pattern, OnigEncoding row_encoding) const noexcept {
-    return regex && encoding == row_encoding && pattern == row_pattern;
-  }
+  EncodingMemo names;
+  PatternCache patterns;
 };
 
 // The server does not NUL-terminate argument values (SUBSTRING() hands a pointer into the whole
@@ -65,34 +80,15 @@ OnigEncoding encoding_argument(const UDF_ARGS& args) noexcept {
   return name ? select_encoding(*name) : DEFAULT_ENCODING;
 }
 
+OnigEncoding row_encoding(Statement& statement, const UDF_ARGS& args) noexcept {
+  if (statement.constant_encoding != nullptr) return statement.constant_encoding;
+  if (args.arg_count < 3) return DEFAULT_ENCODING;
+  auto name = argument(args, 2);
+  return name ? statement.names.select(*name) : DEFAULT_ENCODING;
+}
+
 bool is_string(const UDF_ARGS& args, unsigned i) noexcept {
   return args.arg_type[i] == STRING_RESULT;
-}
-
-// Compiles `pattern` into `statement`, with the subject check that goes with its encoding and
-// the literals that every match needs.
-bool compile_into(Statement& statement, std::string_view pattern, OnigEncoding encoding,
-                  ErrorText& message) noexcept {
-  statement.check = fast_validity_check(encoding);
-  const bool compiled = compile(pattern, encoding, statement.regex, message) == ONIG_NORMAL;
-  statement.literals = compiled ? RequiredLiterals::of(pattern, encoding) : RequiredLiterals{};
-  return compiled;
-}
-
-// Brings `statement` to the regex for this row's pattern, compiling only when it changed.
-// Returns false, with `message` set, when the pattern does not compile.
-bool use_row_pattern(Statement& statement, std::string_view pattern, OnigEncoding encoding,
-                     ErrorText& message) noexcept {
-  if (statement.holds(pattern, encoding)) return true;
-  statement.regex.reset();
-  try {
-    statement.pattern.assign(pattern);
-  } catch (const std::bad_alloc&) {
-    std::snprintf(message, sizeof message, "out of memory");
-    return false;
-  }
-  statement.encoding = encoding;
-  return compile_into(statement, pattern, encoding, message);
 }
 
 // Trailing 0x20 bytes are CHAR padding and are not searched; nothing else is trimmed.
@@ -102,23 +98,23 @@ std::string_view without_trailing_spaces(std::string_view subject) noexcept {
   return subject.substr(0, n);
 }
 
-long long search(const Statement& statement, std::string_view subject, char* error) noexcept {
+long long search(const CompiledPattern& compiled, std::string_view subject, char* error) noexcept {
   subject = without_trailing_spaces(subject);
   const auto* begin = reinterpret_cast<const OnigUChar*>(subject.data());
   const auto* end = begin + subject.size();
-  OnigRegex regex = statement.regex.get();
+  OnigRegex regex = compiled.regex.get();
   // Oniguruma reads past `end` when the last character of an invalid string is cut short, so
   // every subject is checked first; an invalid one fails with "invalid code point value". No
   // region: only whether there is a match counts, and this keeps rows free of allocations.
   int result;
-  if (statement.check == nullptr) {
+  if (compiled.check == nullptr) {
     result = bounded_search(regex, begin, end, ONIG_OPTION_CHECK_VALIDITY_OF_STRING);
-  } else if (statement.check(begin, end)) {
+  } else if (compiled.check(begin, end)) {
     // A row without any of the pattern's literals cannot match, and a pattern that is nothing
     // but literals matches where one starts a character. The scan is far cheaper than a search,
     // which tries every position where a match could start.
     const Scan scan =
-        statement.literals.empty() ? Scan::kSearch : statement.literals.scan(begin, end);
+        compiled.literals.empty() ? Scan::kSearch : compiled.literals.scan(begin, end);
     if (scan == Scan::kNoMatch) return 0;
     if (scan == Scan::kMatch) return 1;
     result = bounded_search(regex, begin, end, ONIG_OPTION_NONE);
@@ -149,7 +145,7 @@ my_bool init(UDF_INIT& initid, const UDF_ARGS& args, char* message) noexcept {
   bool encoding_known = args.arg_count == 2 || args.args[2] != nullptr;
   if (pattern && encoding_known) {
     ErrorText text;
-    if (!compile_into(*statement, *pattern, encoding_argument(args), text)) {
+    if (!compile_pattern(*pattern, encoding_argument(args), statement->constant, text)) {
       refuse(message, text);
       return 1;
     }
@@ -169,16 +165,14 @@ my_bool init(UDF_INIT& initid, const UDF_ARGS& args, char* message) noexcept {
 long long row(Statement& statement, const UDF_ARGS& args, char* error) noexcept {
   auto subject = argument(args, 0);
   if (!subject) return 0;
-  if (statement.per_row) {
-    auto pattern = argument(args, 1);
-    if (!pattern) return 0;
-    ErrorText text;
-    OnigEncoding encoding =
-        statement.constant_encoding ? statement.constant_encoding : encoding_argument(args);
-    if (!use_row_pattern(statement, *pattern, encoding, text))
-      return fail_row(text, error);
-  }
-  return search(statement, *subject, error);
+  if (!statement.per_row) return search(statement.constant, *subject, error);
+  auto pattern = argument(args, 1);
+  if (!pattern) return 0;
+  ErrorText text;
+  const CompiledPattern* compiled =
+      statement.patterns.find(*pattern, row_encoding(statement, args), text);
+  if (compiled == nullptr) return fail_row(text, error);
+  return search(*compiled, *subject, error);
 }
 
 }  // namespace

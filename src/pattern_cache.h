@@ -1,0 +1,114 @@
+// Compiled patterns for a statement whose pattern or encoding comes from a column, so that a row
+// which brings a pattern seen before costs what a constant pattern costs.
+//
+// A rule table joined to a text table is the case this is for: the server's default plan reads
+// the rules into a join buffer and pairs every text with every buffered rule, so the pattern
+// changes on every call; without the cache each call compiled (about 2 us) where the search
+// itself costs 0.1 us.
+#ifndef ZELVORA_PATTERN_CACHE_H
+#define ZELVORA_PATTERN_CACHE_H
+
+#include <cstddef>
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+#include "literals.h"
+#include "pattern.h"
+#include "validity.h"
+
+namespace zelvora_impl {
+
+// A compiled pattern and what the row path reads beside it.
+struct CompiledPattern {
+  Regex regex;
+  // How rows are checked before `regex` searches them; null for Oniguruma's own check.
+  ValidityCheck check = nullptr;
+  // What a row must contain for `regex` to have a chance; empty when nothing is known.
+  RequiredLiterals literals;
+};
+
+// Compiles `pattern` into `out` through compile(), with the subject check for `encoding` and the
+// literals that every match needs. On failure `out` holds no regex and `message` the reason.
+bool compile_pattern(std::string_view pattern, OnigEncoding encoding, CompiledPattern& out,
+                     ErrorText& message) noexcept;
+
+// One statement's patterns, keyed by encoding and pattern bytes, looked up by hash. It holds at
+// most kMaxEntries patterns and at most kMaxBytes of them by estimated_bytes(); when a new one
+// would pass either bound, entries picked at random make room. Random, not least recently used:
+// a join buffer larger than the cache brings its patterns round in the same order every time, which
+// would evict each just before it is needed again, while random choice keeps a share of them.
+// A pattern whose estimate passes kMaxEntryBytes is not kept beside others; only the last such
+// one is held, so it is reused while rows keep bringing it, as a column pattern always was.
+// Not thread-safe: a statement runs on one thread at a time.
+class PatternCache {
+ public:
+  static constexpr std::size_t kMaxEntries = 16384;
+  static constexpr std::size_t kMaxBytes = std::size_t{128} << 20;
+  static constexpr std::size_t kMaxEntryBytes = std::size_t{1} << 20;
+
+  PatternCache() = default;
+  PatternCache(const PatternCache&) = delete;
+  PatternCache& operator=(const PatternCache&) = delete;
+  ~PatternCache();
+
+  // The compiled `pattern` in `encoding`, compiled now if it is not held. Null, with `message`
+  // set, when it does not compile or memory runs out; a pattern that failed is not kept, so the
+  // next row that brings it fails the same way.
+  const CompiledPattern* find(std::string_view pattern, OnigEncoding encoding,
+                              ErrorText& message) noexcept;
+
+  std::size_t size() const noexcept { return entries_.size(); }
+  // The estimates of the patterns held, by estimated_bytes().
+  std::size_t charged_bytes() const noexcept { return charged_; }
+  // How many times find() compiled.
+  unsigned long compiles() const noexcept { return compiles_; }
+
+  // What holding `pattern` costs, an upper estimate from the pattern's text: about 1 KB for the
+  // compiled program and its search tables, a share for each byte, and in UTF-8 far more for each
+  // bracket class or property, whose Unicode ranges are copied into the program (`[\w]` takes
+  // 7 KB, case-insensitive `[\p{L}]` 35 KB, measured with Oniguruma 6.9.8).
+  static std::size_t estimated_bytes(std::string_view pattern, OnigEncoding encoding) noexcept;
+
+ private:
+  struct Entry {
+    std::string pattern;
+    OnigEncoding encoding = nullptr;
+    CompiledPattern compiled;
+    std::size_t charge = 0;
+  };
+  struct Key {
+    std::string_view pattern;
+    OnigEncoding encoding;
+    bool operator==(const Key& other) const noexcept {
+      return encoding == other.encoding && pattern == other.pattern;
+    }
+  };
+  struct KeyHash {
+    std::size_t operator()(const Key& key) const noexcept {
+      return std::hash<std::string_view>{}(key.pattern) ^
+             (reinterpret_cast<std::size_t>(key.encoding) >> 4) * 0x9E3779B97F4A7C15u;
+    }
+  };
+
+  const CompiledPattern* add(std::unique_ptr<Entry> entry);
+  void make_room(std::size_t charge) noexcept;
+  void evict(std::size_t slot) noexcept;
+  std::size_t next_random() noexcept;
+
+  // Keys view the patterns of the entries they point to.
+  std::unordered_map<Key, Entry*, KeyHash> index_;
+  std::vector<std::unique_ptr<Entry>> entries_;
+  std::unique_ptr<Entry> oversized_;
+  Entry* last_ = nullptr;  // the last one found: rows often bring the same pattern again
+  std::size_t charged_ = 0;
+  unsigned long compiles_ = 0;
+  unsigned long long random_ = 0x2545F4914F6CDD1Du;
+};
+
+}  // namespace zelvora_impl
+
+#endif
