@@ -1,0 +1,216 @@
+// What keeps one statement from harming the server: compiles on the library's own stack within a
+// length limit, searches within a small share of the server's stack and a time limit, and texts
+// that cannot forge a line of the error log.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "pattern.h"
+#include "server_stack.h"
+#include "udf_harness.h"
+
+namespace zelvora_impl::testing {
+namespace {
+
+std::string repeat(const std::string& piece, std::size_t times) {
+  std::string out;
+  for (std::size_t i = 0; i < times; ++i) out += piece;
+  return out;
+}
+
+std::string nested(const std::string& open, const std::string& close, std::size_t depth) {
+  return repeat(open, depth) + "a" + repeat(close, depth);
+}
+
+// `links` named groups, each calling the next: Oniguruma's compile recurses once a link.
+std::string call_chain(std::size_t links) {
+  std::string out;
+  for (std::size_t i = 1; i <= links; ++i) {
+    out += "(?<g" + std::to_string(i) + ">a";
+    if (i < links) out += "\\g<g" + std::to_string(i + 1) + ">?";
+    out += ")?";
+  }
+  return out;
+}
+
+// The longest call chain that fits within the length limit.
+std::string longest_call_chain() {
+  std::size_t links = 1;
+  while (call_chain(links + 1).size() <= kMaxPatternBytes) ++links;
+  return call_chain(links);
+}
+
+struct DeepPattern {
+  const char* name;
+  std::string pattern;
+};
+
+// Each of these overflowed a server thread's stack during compile, as a constant and as a column
+// pattern, in any encoding. Past the parse depth limit Oniguruma refuses them; within it they
+// compile, on the library's stack.
+std::vector<DeepPattern> deep_patterns(std::size_t depth) {
+  return {
+      {"groups", nested("(", ")", depth)},
+      {"non_capturing", nested("(?:", ")", depth)},
+      {"lookahead", nested("(?=", ")", depth)},
+      {"negative_lookbehind", nested("(?<!", ")", depth)},
+      {"atomic", nested("(?>", ")", depth)},
+      {"absent", nested("(?~", ")", depth)},
+      {"options", nested("(?i:", ")", depth)},
+      {"repeated_groups", nested("(", ")*", depth)},
+      {"classes", nested("[", "]", depth)},
+  };
+}
+
+TEST(Limits, DeepPatternsCompileOffTheServerStack) {
+  const std::size_t kWithin = 480, kBeyond = 3000;
+  for (const char* encoding : {"utf8", "sjis"}) {
+    for (std::size_t depth : {kWithin, kBeyond}) {
+      std::vector<DeepPattern> cases = deep_patterns(depth);
+      cases.push_back({"call_chain", longest_call_chain()});
+      for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.name) + " " + encoding + " depth " + std::to_string(depth));
+        on_server_sized_stack([&] {
+          MatchCall constant({column(), lit(c.pattern), lit(encoding)});
+          MatchCall per_row({column(), column(), lit(encoding)});
+          ASSERT_FALSE(per_row.refused());
+          ::testing::internal::CaptureStderr();
+          const long long row = per_row.row({"xa", c.pattern});
+          const std::string log = ::testing::internal::GetCapturedStderr();
+          const bool too_deep = depth == kBeyond && std::string(c.name) != "call_chain";
+          if (too_deep) {
+            EXPECT_TRUE(constant.refused());
+            EXPECT_EQ(constant.message(), "parse depth limit over");
+            EXPECT_EQ(row, -1);
+            EXPECT_EQ(log, "zelvora ERROR: parse depth limit over\n");
+          } else {
+            // Compiled; a chain of 1,400 optional calls may then run into a work limit.
+            EXPECT_FALSE(constant.refused()) << constant.message();
+            EXPECT_TRUE(row != -1 || log.find("limit") != std::string::npos) << log;
+          }
+        });
+      }
+    }
+  }
+}
+
+TEST(Limits, PatternLength) {
+  const std::string longest(kMaxPatternBytes, 'a');
+  const std::string too_long = longest + "a";
+  const std::string message =
+      "zelvora(): pattern longer than " + std::to_string(kMaxPatternBytes) + " bytes.";
+
+  MatchCall at_limit({column(), lit(longest), lit("utf8")});
+  ASSERT_FALSE(at_limit.refused()) << at_limit.message();
+  EXPECT_EQ(at_limit.row({longest}), 1);
+
+  MatchCall refused({column(), lit(too_long), lit("utf8")});
+  EXPECT_TRUE(refused.refused());
+  EXPECT_EQ(refused.message(), message);
+
+  MatchCall per_row({column(), column()});
+  ASSERT_FALSE(per_row.refused());
+  ::testing::internal::CaptureStderr();
+  EXPECT_EQ(per_row.row({too_long, too_long}), -1);
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(), "zelvora ERROR: " + message + "\n");
+  EXPECT_EQ(per_row.row({longest, longest}), 1) << "the statement goes on";
+}
+
+// Rows never compile a constant pattern and Oniguruma's search is iterative, so a row needs
+// little of the server's stack whatever the pattern: these are the searches that do the most.
+TEST(Limits, RowsNeedLittleStack) {
+  struct Case {
+    const char* name;
+    const char* pattern;
+    const char* encoding;
+    std::string subject;
+  };
+  const std::string text = repeat("abc def ghi 0123 ", 4000);
+  const std::string sjis = repeat("\x93\xFA\x96\x7B\x8C\xEA abc ", 4000);  // 日本語
+  const Case cases[] = {
+      {"literal_scan", "ghi 01", "utf8", text},
+      {"literal_scan_sjis", "\x96\x7B\x8C\xEA", "sjis", sjis},
+      {"validity_only", "zzz", "sjis", sjis + "\x82"},
+      {"backtracking", "(a|b|c|\\s|\\w)*$", "utf8", text},
+      {"subroutine_calls", "(?<p>\\((?:[^()]|\\g<p>)*\\))|x$", "utf8",
+       repeat("(", 3000) + repeat(")", 3000)},
+      {"absent", "(?~abc)z", "utf8", text},
+      {"callouts", "(?:a(*COUNT[n]{X})|.)*(*MAX{10000000})z", "utf8", text},
+      {"lookbehind_sjis", "(?<=\\p{Katakana}|\x96\x7B)x", "sjis", sjis},
+      {"backreference", "(\\w+) \\1\\1", "utf8", text},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    MatchCall call({column(), lit(c.pattern), lit(c.encoding)});
+    ASSERT_FALSE(call.refused()) << call.message();
+    ::testing::internal::CaptureStderr();
+    const std::size_t used = on_server_sized_stack([&] { call.row({c.subject}); });
+    ::testing::internal::GetCapturedStderr();
+    EXPECT_LT(used, 32u * 1024) << "bytes of stack used by one row";
+  }
+}
+
+// Shapes whose search costs time without costing retries: each ran for seconds to minutes within
+// the retry limits, and now fails the row with the time limit's text.
+TEST(Limits, SlowSearchesFailTheRowInsteadOfHoldingTheThread) {
+  struct Case {
+    const char* name;
+    std::string pattern;
+    const char* encoding;
+    std::string subject;
+  };
+  const Case cases[] = {
+      // The second `.*` looks ahead for a line end without leaving a retry behind.
+      {"star_star_linebreak", ".*.*\\R", "utf8", std::string(3000, 'a')},
+      {"absent_operator", "(?~ .*)\\Z", "utf8", repeat(" x", 3000)},
+      // Shift_JIS steps back over a whole run of lead-range bytes to find a character start.
+      {"sjis_lookbehind", "(?<=7t{,2}+)", "sjis", std::string(12000, '\x88')},
+      {"sjis_possessive_run", "\\D{2,2}+[^;]++\x83\x7DY", "sjis",
+       repeat("\x88\x88", 3000) + "\x83\x7DY"},
+  };
+  const std::string text = "zelvora ERROR: time-limit-in-search over (" +
+                           std::to_string(kSearchTimeLimitMs) + " ms)\n";
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    MatchCall call({column(), lit(c.pattern), lit(c.encoding)});
+    ASSERT_FALSE(call.refused()) << call.message();
+    ::testing::internal::CaptureStderr();
+    EXPECT_EQ(call.row({c.subject}), -1);
+    EXPECT_EQ(::testing::internal::GetCapturedStderr(), text);
+    EXPECT_TRUE(call.error());
+  }
+}
+
+TEST(Limits, TextsCannotForgeLogLines) {
+  struct Case {
+    const char* name;
+    std::string pattern;
+    const char* encoding;
+    std::string text;
+  };
+  const Case cases[] = {
+      {"newline", "\\k<\n[ERROR] mysqld got signal 11>", "utf8",
+       "invalid char in group name <\\x0A[ERROR] mysqld got signal ...>"},
+      {"carriage_return_escape_delete", "\\k<\r\x1B[2J\x7F>", "utf8",
+       "invalid char in group name <\\x0D\\x1B[2J\\x7F>"},
+      {"utf8_kept", "\\k<\xE6\x9D\xB1>", "utf8", "undefined name <\xE6\x9D\xB1> reference"},
+      {"utf8_next_line_escaped", "\\k<\xC2\x85>", "utf8", "invalid char in group name <\\xC2\\x85>"},
+      {"utf8_line_separator_escaped", "\\k<\xE2\x80\xA8>", "utf8",
+       "invalid char in group name <\\xE2\\x80\\xA8>"},
+      {"sjis_escaped", "\\k<\x93\x8C>", "sjis", "undefined name <\\x93\\x8C> reference"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    MatchCall constant({column(), lit(c.pattern), lit(c.encoding)});
+    EXPECT_TRUE(constant.refused());
+    EXPECT_EQ(constant.message(), c.text);
+    MatchCall per_row({column(), column(), lit(c.encoding)});
+    ::testing::internal::CaptureStderr();
+    EXPECT_EQ(per_row.row({"x", c.pattern}), -1);
+    EXPECT_EQ(::testing::internal::GetCapturedStderr(), "zelvora ERROR: " + c.text + "\n");
+  }
+}
+
+}  // namespace
+}  // namespace zelvora_impl::testing
