@@ -2,7 +2,7 @@
 # private Unix socket, with networking off and the plugin directory set to the build.
 #
 #   server_start PLUGIN_DIR [extra mariadbd options...]   sets SERVER_DIR, SERVER_SOCKET, SERVER_PID
-#   sql [mariadb options...]                              the client, connected as root
+#   sql [mariadb options...]                              the client, connected as the server's root
 #   server_stop                                           stops that server by its pid
 #
 # Callers that must not leave a server behind say `trap server_stop EXIT` after server_start.
@@ -17,27 +17,38 @@ server_start() {
   SERVER_SOCKET=$SERVER_DIR/mysqld.sock
   local user_opt=()
   [ "$(id -u)" = 0 ] && user_opt=(--user=root)
-  mariadb-install-db --no-defaults --datadir="$SERVER_DIR/data" --auth-root-authentication-method=socket \
+  # root gets no password rather than socket authentication, which would admit only the OS user
+  # root. Only this user can reach the socket: mktemp -d made its directory 0700.
+  mariadb-install-db --no-defaults --datadir="$SERVER_DIR/data" --auth-root-authentication-method=normal \
     "${user_opt[@]}" --skip-test-db >"$SERVER_DIR/install.log" 2>&1 || {
-    cat "$SERVER_DIR/install.log" >&2
+    server_log_failure "$SERVER_DIR/install.log" "mariadb-install-db failed"
+    server_stop
     return 1
   }
   mariadbd --no-defaults --datadir="$SERVER_DIR/data" --socket="$SERVER_SOCKET" --skip-networking \
     --pid-file="$SERVER_DIR/mysqld.pid" --log-error="$SERVER_DIR/error.log" --plugin-dir="$plugin_dir" \
     "${user_opt[@]}" "$@" >/dev/null 2>&1 &
   SERVER_PID=$!
+  # A minute, for a loaded machine with few cores; a server that exits stops the wait at once.
   local i
-  for i in $(seq 1 300); do
+  for i in $(seq 1 600); do
     if mariadb --no-defaults -uroot -S "$SERVER_SOCKET" -e 'SELECT 1' >/dev/null 2>&1; then
       return 0
     fi
     kill -0 "$SERVER_PID" 2>/dev/null || break
     sleep 0.1
   done
-  echo "the server did not start; its log:" >&2
-  cat "$SERVER_DIR/error.log" >&2
+  server_log_failure "$SERVER_DIR/error.log" "the server did not start"
   server_stop
   return 1
+}
+
+# Shows the end of a log and keeps the whole of it beside the temp dir, which server_stop removes.
+server_log_failure() {
+  local kept=$SERVER_DIR.log
+  cp "$1" "$kept" 2>/dev/null || kept=$1
+  echo "$2; the end of its log (all of it in $kept):" >&2
+  tail -n 20 "$1" >&2
 }
 
 sql() {
