@@ -37,6 +37,10 @@ const CompiledPattern* PatternCache::find(std::string_view pattern, OnigEncoding
                                           ErrorText& message) noexcept {
   if (last_ != nullptr && last_->encoding == encoding && last_->pattern == pattern)
     return &last_->compiled;
+  if (oversized_ != nullptr && oversized_->encoding == encoding && oversized_->pattern == pattern) {
+    last_ = oversized_.get();
+    return &last_->compiled;
+  }
   try {
     auto found = index_.find(Key{pattern, encoding});
     if (found != index_.end()) {

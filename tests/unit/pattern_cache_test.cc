@@ -1,0 +1,190 @@
+#include <gtest/gtest.h>
+#include "onig.h"
+
+#include <malloc.h>
+
+#include <string>
+#include <vector>
+
+#include "pattern_cache.h"
+#include "udf_harness.h"
+
+namespace zelvora_impl::testing {
+namespace {
+
+const CompiledPattern* find(PatternCache& cache, const std::string& pattern,
+                            OnigEncoding encoding = &OnigEncodingUTF8) {
+  ErrorText message;
+  return cache.find(pattern, encoding, message);
+}
+
+int matches(const CompiledPattern& compiled, const std::string& subject) {
+  const auto* begin = reinterpret_cast<const OnigUChar*>(subject.data());
+  return bounded_search(compiled.regex.get(), begin, begin + subject.size(),
+                        ONIG_OPTION_CHECK_VALIDITY_OF_STRING) >= 0;
+}
+
+TEST(PatternCache, HitsCompileNothing) {
+  PatternCache cache;
+  const CompiledPattern* a = find(cache, "timeout");
+  const CompiledPattern* b = find(cache, "^ERROR");
+  ASSERT_NE(a, nullptr);
+  ASSERT_NE(b, nullptr);
+  for (int i = 0; i < 3; ++i) {
+    EXPECT_EQ(find(cache, "timeout"), a);
+    EXPECT_EQ(find(cache, "^ERROR"), b);
+  }
+  EXPECT_EQ(cache.compiles(), 2u);
+  EXPECT_EQ(cache.size(), 2u);
+  EXPECT_EQ(cache.charged_bytes(), PatternCache::estimated_bytes("timeout", &OnigEncodingUTF8) +
+                                       PatternCache::estimated_bytes("^ERROR", &OnigEncodingUTF8));
+}
+
+TEST(PatternCache, EncodingIsPartOfTheKey) {
+  // The same bytes are one character in UTF-8 and two in Shift_JIS.
+  PatternCache cache;
+  for (int i = 0; i < 3; ++i) {
+    const CompiledPattern* utf8 = find(cache, "^.$", &OnigEncodingUTF8);
+    const CompiledPattern* sjis = find(cache, "^.$", &OnigEncodingSJIS);
+    ASSERT_NE(utf8, nullptr);
+    ASSERT_NE(sjis, nullptr);
+    EXPECT_EQ(matches(*utf8, "\xC3\xA9"), 1);
+    EXPECT_EQ(matches(*sjis, "\xC3\xA9"), 0);
+  }
+  EXPECT_EQ(cache.size(), 2u);
+  EXPECT_EQ(cache.compiles(), 2u);
+}
+
+TEST(PatternCache, PatternThatFailsIsNotKept) {
+  PatternCache cache;
+  const CompiledPattern* good = find(cache, "b");
+  ErrorText message;
+  EXPECT_EQ(cache.find("(b", &OnigEncodingUTF8, message), nullptr);
+  EXPECT_STREQ(message, "end pattern with unmatched parenthesis");
+  EXPECT_EQ(cache.find("(b", &OnigEncodingUTF8, message), nullptr) << "tried again, not remembered";
+  EXPECT_EQ(cache.compiles(), 3u);
+  EXPECT_EQ(cache.size(), 1u);
+  EXPECT_EQ(find(cache, "b"), good);
+  EXPECT_EQ(cache.compiles(), 3u);
+}
+
+TEST(PatternCache, EvictsToStayWithinItsEntries) {
+  PatternCache cache;
+  const std::size_t n = PatternCache::kMaxEntries + 100;
+  for (std::size_t i = 0; i < n; ++i) {
+    const std::string pattern = "w" + std::to_string(i);
+    const CompiledPattern* compiled = find(cache, pattern);
+    ASSERT_NE(compiled, nullptr);
+    ASSERT_EQ(matches(*compiled, "x" + pattern + "y"), 1);
+    ASSERT_LE(cache.size(), PatternCache::kMaxEntries);
+  }
+  EXPECT_EQ(cache.size(), PatternCache::kMaxEntries);
+  // Every pattern still answers, whether it was kept or has to be compiled again.
+  const unsigned long before = cache.compiles();
+  for (std::size_t i = 0; i < n; ++i) {
+    const std::string pattern = "w" + std::to_string(i);
+    ASSERT_EQ(matches(*find(cache, pattern), pattern), 1);
+    ASSERT_EQ(matches(*find(cache, pattern), "w"), 0);
+  }
+  EXPECT_GE(cache.compiles(), before + 100) << "at least the evicted ones come back";
+  EXPECT_LT(cache.compiles(), before + n / 4) << "most were kept";
+}
+
+TEST(PatternCache, EvictsToStayWithinItsMemory) {
+  // Case-insensitive bracket classes in UTF-8 are estimated at 32 KB each: twenty of them make a
+  // pattern of about 650 KB, so some two hundred of them would pass the bound.
+  PatternCache cache;
+  std::size_t kept_most = 0;
+  for (int i = 0; i < 250; ++i) {
+    std::string pattern = "(?i)" + std::to_string(i);
+    for (int j = 0; j < 20; ++j) pattern += "[a" + std::to_string(j % 10) + "]";
+    ASSERT_LT(PatternCache::estimated_bytes(pattern, &OnigEncodingUTF8), PatternCache::kMaxEntryBytes);
+    ASSERT_NE(find(cache, pattern), nullptr);
+    ASSERT_LE(cache.charged_bytes(), PatternCache::kMaxBytes);
+    kept_most = std::max(kept_most, cache.size());
+  }
+  EXPECT_LT(kept_most, 250u);
+  EXPECT_GT(kept_most, 150u);
+}
+
+TEST(PatternCache, OversizedPatternIsHeldAloneWhileRowsRepeatIt) {
+  std::string big = "(?i)";
+  for (int j = 0; j < 40; ++j) big += "[ab]";
+  ASSERT_GT(PatternCache::estimated_bytes(big, &OnigEncodingUTF8), PatternCache::kMaxEntryBytes);
+  PatternCache cache;
+  find(cache, "small");
+  const CompiledPattern* held = find(cache, big);
+  ASSERT_NE(held, nullptr);
+  EXPECT_EQ(find(cache, big), held);
+  EXPECT_EQ(cache.compiles(), 2u);
+  EXPECT_EQ(cache.size(), 1u);
+  EXPECT_EQ(cache.charged_bytes(), PatternCache::estimated_bytes("small", &OnigEncodingUTF8));
+  find(cache, "small");
+  find(cache, big);
+  EXPECT_EQ(cache.compiles(), 2u) << "a kept pattern in between does not drop the oversized one";
+}
+
+TEST(PatternCache, EstimateIsAtLeastWhatTheHeapHolds) {
+  // Ordinary patterns and some of Oniguruma's costliest short ones, by the heap that compiled
+  // copies take in this single-threaded process.
+  struct Case {
+    const char* pattern;
+    OnigEncoding encoding;
+  };
+  const Case cases[] = {
+      {"timeout", &OnigEncodingUTF8},
+      {"refused|denied|expired|corrupt", &OnigEncodingUTF8},
+      {"[0-9]{2,4}-[0-9]{2,4}-[0-9]{4}", &OnigEncodingUTF8},
+      {"\\p{Katakana}+", &OnigEncodingUTF8},
+      {"\\p{L}", &OnigEncodingUTF8},
+      {"[\\w]", &OnigEncodingUTF8},
+      {"[^\\w]", &OnigEncodingUTF8},
+      {"[\\p{L}\\p{N}]", &OnigEncodingUTF8},
+      {"[[:alpha:]]", &OnigEncodingUTF8},
+      {"(?i:[\\w\\W])", &OnigEncodingUTF8},
+      {"(?i)[\\p{L}]", &OnigEncodingUTF8},
+      {"(?i)[[:alpha:]]", &OnigEncodingUTF8},
+      {"(?i)\xC3\x9F\xC3\x9F\xC3\x9F\xC3\x9F", &OnigEncodingUTF8},  // ßßßß
+      {"(?i)ssss", &OnigEncodingUTF8},
+      {"(?i)timeout|error", &OnigEncodingUTF8},
+      {"\\X\\R", &OnigEncodingUTF8},
+      {"a{100}", &OnigEncodingSJIS},
+      {"[0-9]{2,4}-[0-9]{2,4}-[0-9]{4}", &OnigEncodingSJIS},
+      {"(?i:[\\w\\W])", &OnigEncodingSJIS},
+      {"\\p{Katakana}{7}", &OnigEncodingEUC_JP},
+  };
+  ErrorText message;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.pattern);
+    // Many copies at once: glibc keeps a few freed chunks of each size aside (its thread cache)
+    // and counts them as in use, which blurs a single pattern but not a thousand.
+    constexpr std::size_t kCopies = 1000;
+    std::vector<CompiledPattern> copies(kCopies);
+    const std::size_t before = mallinfo2().uordblks;
+    for (auto& copy : copies) ASSERT_TRUE(compile_pattern(c.pattern, c.encoding, copy, message));
+    const std::size_t after = mallinfo2().uordblks;
+    const std::size_t held = after > before ? (after - before) / kCopies + sizeof(CompiledPattern) : 0;
+    EXPECT_GT(held, 0u) << "the measurement sees the pattern";
+    EXPECT_LE(held, PatternCache::estimated_bytes(c.pattern, c.encoding));
+  }
+}
+
+TEST(PatternCache, RowEncodingNamesThatChange) {
+  // One character in UTF-8, two in Shift_JIS; each row's name must select its own encoding even
+  // when the last one is remembered.
+  MatchCall call({column(), lit("^.$"), column()});
+  struct Row {
+    Value name;
+    long long expected;
+  };
+  const Row rows[] = {{"utf8", 1},  {"utf8", 1},     {"sjis", 0},     {"UTF8", 1},
+                      {"utf8mb4", 1}, {"", 0},        {std::nullopt, 0}, {"utf8", 1},
+                      {std::string(40, 'u'), 0},     {"utf8", 1},     {"utf", 0}};
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.name ? *r.name : "NULL");
+    EXPECT_EQ(call.row({"\xC3\xA9", "^.$", r.name}), r.expected);
+  }
+}
+
+}  // namespace
+}  // namespace zelvora_impl::testing
