@@ -262,7 +262,13 @@ bool valid_euc_jp(const unsigned char* p, const unsigned char* end) noexcept {
   return true;
 }
 
+bool checked_release(const char* version) noexcept {
+  return version != nullptr && std::strcmp(version, "6.9.8") == 0;
+}
+
 ValidityCheck fast_validity_check(OnigEncoding encoding) noexcept {
+  static const bool checked = checked_release(onig_version());
+  if (!checked) return nullptr;
   if (encoding == &OnigEncodingUTF8) return valid_utf8;
   if (encoding == &OnigEncodingSJIS) return valid_sjis;
   if (encoding == &OnigEncodingEUC_JP) return valid_euc_jp;

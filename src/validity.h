@@ -25,7 +25,13 @@ bool valid_euc_jp(const unsigned char* p, const unsigned char* end) noexcept;
 // Oniguruma's checks walk the string a character at a time through its length table, which on
 // UTF-8 rows costs more than the search itself; these judge UTF-8 sixteen and Shift_JIS sixty-four
 // bytes at a time with SSE2, and skip EUC-JP's runs of ASCII eight bytes at a time.
+// Null as well unless the running Oniguruma is a release these checks and the literal reader
+// were checked against (see checked_release), since a later one may judge strings or read
+// patterns differently; every row then goes to Oniguruma's own check and search.
 ValidityCheck fast_validity_check(OnigEncoding encoding) noexcept;
+
+// True when `version`, as onig_version() gives it, is such a release: "6.9.8".
+bool checked_release(const char* version) noexcept;
 
 }  // namespace zelvora_impl
 

@@ -113,5 +113,17 @@ TEST(Validity, OtherEncodingsUseTheLibrarysCheck) {
   EXPECT_EQ(fast_validity_check(&OnigEncodingISO_8859_1), nullptr);
 }
 
+TEST(Validity, FastPathsOnlyForACheckedRelease) {
+  EXPECT_TRUE(checked_release("6.9.8"));
+  for (const char* other : {"6.9.9", "6.9.80", "6.9.", "7.0.0", "", "6.9.8 "}) {
+    SCOPED_TRACE(other);
+    EXPECT_FALSE(checked_release(other));
+  }
+  EXPECT_FALSE(checked_release(nullptr));
+  // The bundled release is the checked one, so its fast paths are on.
+  EXPECT_STREQ(onig_version(), "6.9.8");
+  EXPECT_EQ(fast_validity_check(&OnigEncodingUTF8), &valid_utf8);
+}
+
 }  // namespace
 }  // namespace zelvora_impl
