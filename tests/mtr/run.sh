@@ -62,8 +62,12 @@ case $suite in
     suite=$link_dir/${name//-/_}
     ;;
 esac
+# A suite with its own my.cnf names the plugin directory there, from $ZELVORA_PLUGIN_DIR, so that
+# one of its servers can be given another (mtr puts --mysqld options after a test's own).
+plugin_opt=(--mysqld=--plugin-dir="$plugin_dir")
+[ -f "$suite/my.cnf" ] && plugin_opt=()
 status=0
-"$runner" --suite="$suite" --vardir="$vardir" --mysqld=--plugin-dir="$plugin_dir" \
+"$runner" --suite="$suite" --vardir="$vardir" "${plugin_opt[@]}" \
   --parallel="$parallel" --force --retry=0 --max-test-fail=0 "$@" || status=$?
 if [ -n "$link_dir" ]; then rm -rf "$link_dir"; fi
 exit "$status"
