@@ -10,7 +10,7 @@ HERE = pathlib.Path(__file__).resolve().parent
 ENCODING_H = HERE.parent.parent / "src" / "encoding.h"
 NAMES = re.findall(r'\{"([^"]+)", &OnigEncoding', ENCODING_H.read_text())
 
-NULL, SAME = b"\xff", b"\xfe"
+NULL, SAME, LONG = b"\xff", b"\xfe", b"\xfd"
 PATTERN_CONST, ENCODING_CONST, SUBJECT_CONST, TABLE_NAME = 0x10, 0x20, 0x40, 0x80
 
 
@@ -19,7 +19,8 @@ def field(value):
         return NULL
     if value is SAME:
         return SAME
-    assert len(value) < 0xFE, value
+    if len(value) >= 0xFD:
+        return LONG + len(value).to_bytes(2, "big") + value
     return bytes([len(value)]) + value
 
 
@@ -96,6 +97,17 @@ SEEDS = {
                                        "あ|z".encode("euc_jp"), "EUC-JP"),
     "literal_screen_utf8": seed(["新宿 03-1234-5678".encode(), b"2024-05-17", b"no digits"],
                                 rb"(?:tel|fax)?[0-9]{2,4}-[0-9]{4}", "utf8"),
+    # Deep nesting and subroutine-call chains overflowed a server thread's stack during compile.
+    "deep_nesting": seed([b"xa"], b"(?~" * 600 + b"a" + b")" * 600, "utf8"),
+    "deep_nesting_column": seed([(b"xa", b"(" * 900 + b"a" + b")*" * 900)], encoding="sjis",
+                                const_pattern=False),
+    "call_chain": seed([b"aaa"], b"".join(b"(?<g%d>a\\g<g%d>?)?" % (i, i + 1) for i in range(1, 400))
+                       + b"(?<g400>a)", "utf8"),
+    "pattern_over_length_limit": seed([(b"a", b"a" * 16385)], encoding="utf8", const_pattern=False),
+    # A search that spends its time without counting retries.
+    "slow_search": seed([b"a" * 1500], rb".*.*\R", "utf8"),
+    "log_line_in_pattern": seed([(b"x", b"\\k<\n[ERROR] mysqld got signal 11>")], encoding="utf8",
+                                const_pattern=False),
     # C1 BC is an overlong `|`, which Oniguruma's UTF-8 reads as syntax.
     "overlong_bar_utf8": seed([b"---", b"--------"], b"----\xc1\xbc---", "utf8"),
 }

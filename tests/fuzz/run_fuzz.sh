@@ -7,5 +7,5 @@ fuzzer=$1 seeds=$2 work=$3 seconds=$4
 rm -rf "$work/corpus-run"
 mkdir -p "$work/corpus-run"
 cp "$seeds"/* "$work/corpus-run/"
-exec "$fuzzer" -max_total_time="$seconds" -rss_limit_mb=2048 -timeout=10 -max_len=1024 \
+exec "$fuzzer" -max_total_time="$seconds" -rss_limit_mb=2048 -timeout=30 -max_len=20000 \
   -close_fd_mask=2 -print_final_stats=1 -artifact_prefix="$work/" "$work/corpus-run"

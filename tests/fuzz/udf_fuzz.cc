@@ -12,7 +12,11 @@
 //             then (encoding not constant) an encoding field
 // A field is a length byte and that many bytes; 0xFF is SQL NULL and, in a row, 0xFE repeats the
 // previous row's value (the first row's "previous" is the header's), which is what lets a run
-// of rows reuse the compiled pattern.
+// of rows reuse the compiled pattern. 0xFD is followed by a two-byte length (big-endian), for
+// patterns up to and past the length limit.
+//
+// Each input runs on a thread with a server-sized stack (256 KB), so that whatever needs more
+// stack than a server thread has crashes here.
 //
 // Besides sanitizer findings, every row of a per-row statement is checked against a fresh
 // statement that gets the same pattern and encoding as constants: the compiled-pattern cache must
@@ -22,6 +26,7 @@
 //
 // Failed rows print "zelvora ERROR: ..." to stderr. Run with -close_fd_mask=2 to keep that out of
 // the log; libFuzzer then sends its own and the sanitizers' reports to a copy of stderr.
+#include <chrono>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -31,6 +36,7 @@
 #include <string>
 #include <vector>
 
+#include <pthread.h>
 #include <sys/mman.h>
 #include <unistd.h>
 
@@ -47,6 +53,8 @@ using Value = std::optional<std::string>;
 constexpr std::size_t kMaxRows = 6;
 constexpr unsigned char kNull = 0xFF;
 constexpr unsigned char kSame = 0xFE;
+constexpr unsigned char kLong = 0xFD;
+constexpr std::size_t kServerStackBytes = 256 * 1024;
 
 class Reader {
  public:
@@ -58,7 +66,9 @@ class Reader {
     std::uint8_t n = byte();
     if (n == kNull) return std::nullopt;
     if (n == kSame && same != nullptr) return *same;
-    std::size_t take = std::min<std::size_t>(n, end_ - p_);
+    std::size_t length = n;
+    if (n == kLong) length = std::size_t{byte()} << 8 | byte();
+    std::size_t take = std::min<std::size_t>(length, end_ - p_);
     std::string bytes(reinterpret_cast<const char*>(p_), take);
     p_ += take;
     return bytes;
@@ -278,13 +288,42 @@ int plain_search(const std::string& subject, const std::string& pattern, const V
   std::size_t n = subject.size();
   while (n > 0 && subject[n - 1] == ' ') --n;
   const auto* s = reinterpret_cast<const OnigUChar*>(subject.data());
-  int r = onig_search(regex.get(), s, s + n, s, s + n, nullptr, ONIG_OPTION_CHECK_VALIDITY_OF_STRING);
+  int r = bounded_search(regex.get(), s, s + n, ONIG_OPTION_CHECK_VALIDITY_OF_STRING);
   return r >= 0 ? 1 : (r == ONIG_MISMATCH ? 0 : r);
 }
+
+// A row that ran close to the time limit may fail in one statement and finish in another.
+bool near_time_limit(std::chrono::steady_clock::duration spent) {
+  return spent > std::chrono::milliseconds(zelvora_impl::kSearchTimeLimitMs / 2);
+}
+
+void run_one(const std::uint8_t* data, std::size_t size);
 
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  struct Job {
+    const std::uint8_t* data;
+    std::size_t size;
+  } job{data, size};
+  pthread_attr_t attr;
+  pthread_attr_init(&attr);
+  pthread_attr_setstacksize(&attr, kServerStackBytes);
+  pthread_t thread;
+  auto body = [](void* raw) -> void* {
+    auto* j = static_cast<Job*>(raw);
+    run_one(j->data, j->size);
+    return nullptr;
+  };
+  if (pthread_create(&thread, &attr, body, &job) != 0) fail("pthread_create failed");
+  pthread_join(thread, nullptr);
+  pthread_attr_destroy(&attr);
+  return 0;
+}
+
+namespace {
+
+void run_one(const std::uint8_t* data, std::size_t size) {
   Input input = decode(data, size);
   const unsigned n = input.arg_count;
   auto values_of = [&](const Input::Row* row, bool at_init) {
@@ -302,7 +341,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (n >= 3) at_init[2] = input.constant[2] ? input.encoding : std::nullopt;
 
   Statement statement(n, input.types, at_init);
-  if (statement.refused()) return 0;
+  if (statement.refused()) return;
   if (n != 2 && n != 3) fail("init accepted a wrong argument count");
   for (unsigned i = 0; i < n; ++i) {
     if (input.types[i] != STRING_RESULT) fail("init accepted a non-string argument");
@@ -312,7 +351,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
                        (n == 3 && !(input.constant[2] && input.encoding));
   for (const auto& row : input.rows) {
     std::vector<Value> values = values_of(&row, false);
+    const auto started = std::chrono::steady_clock::now();
     std::optional<long long> answer = statement.row(values);
+    if (near_time_limit(std::chrono::steady_clock::now() - started)) continue;
     if (!values[0] || (per_row && !values[1])) {
       if (answer != 0) fail("a NULL subject or pattern did not answer 0");
       continue;
@@ -320,6 +361,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     // A row that the literal scan answers never reaches a work limit that the search may hit,
     // so only answers and invalid subjects are compared.
     const int plain = plain_search(*values[0], *values[1], n == 3 ? values[2] : std::nullopt);
+    if (plain == zelvora_impl::kTimeLimitOver) continue;
     if ((plain == 0 || plain == 1) && answer != plain)
       fail("a row answered differently from Oniguruma's own search");
     if (plain == ONIGERR_INVALID_WIDE_CHAR_VALUE && answer)
@@ -327,8 +369,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (!per_row) continue;
     // Work limits count retries and stack entries, not time, so even a row that hits one fails
     // the same way in both.
-    if (reference(values[0], *values[1], n == 3 ? values[2] : std::nullopt) != answer)
-      fail("a per-row statement answered differently from a constant one");
+    const auto again = std::chrono::steady_clock::now();
+    const std::optional<long long> constant =
+        reference(values[0], *values[1], n == 3 ? values[2] : std::nullopt);
+    if (near_time_limit(std::chrono::steady_clock::now() - again)) continue;
+    if (constant != answer) fail("a per-row statement answered differently from a constant one");
   }
-  return 0;
 }
+
+}  // namespace

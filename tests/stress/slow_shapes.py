@@ -1,0 +1,81 @@
+#!/usr/bin/env python3
+"""Rows whose search costs time without costing retries, one statement each, against the fixture
+server: generated from a few families (a `.*` that looks ahead for a line end, absent operators,
+Shift_JIS steps back over runs of lead bytes, possessive runs, wide classes before `\\R`) in UTF-8,
+Shift_JIS and EUC-JP, over rows from 4 KB to 1 MB.
+
+Each row must end with its answer or with a failed row whose error-log line names a work limit
+(normally "time-limit-in-search over"), and the server must still be up. How long each took is
+printed, slowest first; the test does not judge the times (bench/ measures speed).
+
+  ZELVORA_SERVER_STATE=build/tests/server tests/stress/slow_shapes.py [--sizes 4096,65536,1048576]
+"""
+import argparse
+import itertools
+import sys
+import time
+
+from zelvora_server import (hex_literal, log_since, log_size, run, server_alive,
+                            unexpected_log_lines)
+
+SJIS_MA_Y = "マY".encode("shift_jis")
+
+# (name, pattern, encodings it is read in, the unit repeated to make the row, bytes after it)
+FAMILIES = [
+    ("star_star_linebreak", rb".*.*\R", ["utf8", "sjis", "ujis"], b"a", b""),
+    ("star_star_star_linebreak", rb".*.*.*\R", ["utf8"], b"ab", b""),
+    ("wide_class_then_linebreak", "[σ\\S漢\\W]{3,}.{0,}\\R".encode(), ["utf8"], b"a", b""),
+    ("absent_then_end", rb"(?~ .*)\Z", ["utf8", "sjis"], b" x", b""),
+    ("absent_of_class", rb"(?~\s[a-z]*)\z", ["utf8"], b" ab", b"c"),
+    ("sjis_lookbehind", rb"(?<=7t{,2}+)", ["sjis"], b"\x88", b""),
+    ("sjis_lookbehind_alternation", rb"(?<=ab|c{,3}+)d", ["sjis"], b"\x93\xfa", b""),
+    ("sjis_possessive_run", rb"\D{2,2}+[^;]++" + SJIS_MA_Y, ["sjis"], b"\x88\x88", SJIS_MA_Y),
+    ("possessive_run_utf8", rb"\w{2}+[^;]++zY", ["utf8"], b"ab", b"zY"),
+]
+
+WORK_LIMITS = ("time-limit-in-search over", "retry-limit-in-search over",
+               "retry-limit-in-match over", "match-stack limit over")
+
+
+def subject_sql(unit, tail, size):
+    return f"CONCAT(REPEAT({hex_literal(unit)}, {max(1, size // len(unit))}), {hex_literal(tail)})"
+
+
+def main():
+    parser = argparse.ArgumentParser()
+    parser.add_argument("--sizes", default="4096,65536,1048576")
+    args = parser.parse_args()
+    sizes = [int(s) for s in args.sizes.split(",")]
+
+    failures = []
+    timings = []
+    for (name, pattern, encodings, unit, tail), size in itertools.product(FAMILIES, sizes):
+        for encoding in encodings:
+            offset = log_size()
+            sql = (f"SELECT zelvora({subject_sql(unit, tail, size)}, {hex_literal(pattern)}, "
+                   f"'{encoding}');")
+            started = time.monotonic()
+            out = run(sql, database=None, timeout=300).strip()
+            spent = time.monotonic() - started
+            label = f"{name} {encoding} {size} B"
+            timings.append((spent, label, out))
+            if out in ("0", "1"):
+                continue
+            lines = log_since(offset)
+            if out != "NULL" or not any(limit in line for line in lines for limit in WORK_LIMITS):
+                failures.append(f"{label}: answered {out!r}, log {lines!r}")
+            if unexpected_log_lines(lines):
+                failures.append(f"{label}: the server logged {unexpected_log_lines(lines)!r}")
+
+    for spent, label, out in sorted(timings, reverse=True)[:10]:
+        print(f"{spent:7.3f} s  {label}: {out}")
+    print(f"{len(timings)} rows; slowest {max(timings)[0]:.3f} s")
+    if not server_alive():
+        failures.append("the server is gone")
+    for failure in failures:
+        print("FAIL:", failure)
+    return 1 if failures else 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
