@@ -4,7 +4,7 @@
 #include <unistd.h>
 
 #include <cstdint>
-#include <mutex>
+#include <atomic>
 
 #if defined(__SANITIZE_ADDRESS__)
 #define ZELVORA_ASAN 1
@@ -25,11 +25,14 @@
 namespace zelvora_impl {
 namespace {
 
+// The page below each stack is left inaccessible, so that an overflow faults instead of
+// writing over whatever the kernel mapped next.
+const std::size_t kGuardBytes = static_cast<std::size_t>(sysconf(_SC_PAGESIZE));
+
 struct Stack {
   unsigned char* base = nullptr;  // the guard page; the usable stack is above it
-  std::size_t guard = 0;
 
-  unsigned char* bottom() const noexcept { return base + guard; }
+  unsigned char* bottom() const noexcept { return base + kGuardBytes; }
   unsigned char* top() const noexcept { return bottom() + kPrivateStackBytes; }
 };
 
@@ -43,34 +46,31 @@ std::uint64_t* canary(const Stack& stack) noexcept {
 }
 
 bool map_stack(Stack& stack) noexcept {
-  const std::size_t guard = static_cast<std::size_t>(sysconf(_SC_PAGESIZE));
-  void* p = mmap(nullptr, guard + kPrivateStackBytes, PROT_READ | PROT_WRITE,
+  void* p = mmap(nullptr, kGuardBytes + kPrivateStackBytes, PROT_READ | PROT_WRITE,
                  MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE | MAP_STACK, -1, 0);
   if (p == MAP_FAILED) return false;
   stack.base = static_cast<unsigned char*>(p);
-  stack.guard = guard;
-  if (mprotect(stack.base, guard, PROT_NONE) != 0) {
-    munmap(p, guard + kPrivateStackBytes);
+  if (mprotect(stack.base, kGuardBytes, PROT_NONE) != 0) {
+    munmap(p, kGuardBytes + kPrivateStackBytes);
     return false;
   }
   *canary(stack) = kCanary;
   return true;
 }
 
-void unmap_stack(const Stack& stack) noexcept { munmap(stack.base, stack.guard + kPrivateStackBytes); }
+void unmap_stack(const Stack& stack) noexcept { munmap(stack.base, kGuardBytes + kPrivateStackBytes); }
 
-// Stacks not in use. Statements compile on many threads at once, but rarely more than a few at
-// the same instant; any stack beyond these is unmapped after use.
+// Stacks not in use, one a slot. Statements compile on many threads at once, but rarely more
+// than a few at the same instant; a stack that finds no free slot is unmapped after use. Slots
+// are taken and filled with one atomic exchange, which costs a compile far less than a lock.
 constexpr int kPooled = 4;
-std::mutex pool_lock;
-Stack pool[kPooled];
-int pooled = 0;
+std::atomic<unsigned char*> pool[kPooled];
 
 bool take(Stack& stack) noexcept {
-  {
-    std::lock_guard<std::mutex> hold(pool_lock);
-    if (pooled > 0) {
-      stack = pool[--pooled];
+  for (auto& slot : pool) {
+    if (slot.load(std::memory_order_relaxed) == nullptr) continue;
+    if (unsigned char* base = slot.exchange(nullptr, std::memory_order_acquire)) {
+      stack.base = base;
       return true;
     }
   }
@@ -82,12 +82,11 @@ void give_back(const Stack& stack) noexcept {
     madvise(stack.bottom(), kPrivateStackBytes - kKeptBytes, MADV_DONTNEED);
     *canary(stack) = kCanary;
   }
-  {
-    std::lock_guard<std::mutex> hold(pool_lock);
-    if (pooled < kPooled) {
-      pool[pooled++] = stack;
+  for (auto& slot : pool) {
+    unsigned char* empty = nullptr;
+    if (slot.compare_exchange_strong(empty, stack.base, std::memory_order_release,
+                                     std::memory_order_relaxed))
       return;
-    }
   }
   unmap_stack(stack);
 }
@@ -95,8 +94,9 @@ void give_back(const Stack& stack) noexcept {
 // The server unloads the library on DROP FUNCTION once no statement uses it, so no stack is in
 // use by then.
 __attribute__((destructor)) void release_pool() {
-  for (int i = 0; i < pooled; ++i) unmap_stack(pool[i]);
-  pooled = 0;
+  for (auto& slot : pool) {
+    if (unsigned char* base = slot.exchange(nullptr)) unmap_stack(Stack{base});
+  }
 }
 
 struct Call {
