@@ -1,6 +1,8 @@
 #include "pattern_cache.h"
 
+#include <algorithm>
 #include <cstdio>
+#include <cstring>
 #include <new>
 
 namespace zelvora_impl {
@@ -33,26 +35,64 @@ std::size_t PatternCache::estimated_bytes(std::string_view pattern, OnigEncoding
   return sizeof(Entry) + 1024 + pattern.size() * (per_byte + 1) + classes * per_class;
 }
 
+std::uint64_t PatternCache::hash_of(std::string_view pattern, OnigEncoding encoding) noexcept {
+  // Eight bytes a step with a multiply and a fold: patterns are short, and a statement only
+  // slows itself if its own patterns collide.
+  constexpr std::uint64_t kMul = 0x9E3779B97F4A7C15u;
+  std::uint64_t h = (reinterpret_cast<std::uintptr_t>(encoding) ^ pattern.size()) * kMul;
+  const char* p = pattern.data();
+  std::size_t n = pattern.size();
+  for (; n >= 8; p += 8, n -= 8) {
+    std::uint64_t word;
+    std::memcpy(&word, p, 8);
+    h = (h ^ word) * kMul;
+    h ^= h >> 29;
+  }
+  if (n > 0) {
+    std::uint64_t word = 0;
+    std::memcpy(&word, p, n);
+    h = (h ^ word) * kMul;
+  }
+  h ^= h >> 32;
+  h *= 0xD6E8FEB86659FD93u;
+  return h ^ (h >> 32);
+}
+
+PatternCache::Entry* PatternCache::lookup(std::uint64_t hash, std::string_view pattern,
+                                          OnigEncoding encoding) const noexcept {
+  if (slot_mask_ == 0) return nullptr;
+  for (std::size_t i = hash & slot_mask_;; i = (i + 1) & slot_mask_) {
+    const Slot& slot = slots_[i];
+    if (slot.entry == nullptr) return nullptr;
+    if (slot.hash == hash && slot.entry->encoding == encoding && slot.entry->pattern == pattern)
+      return slot.entry;
+  }
+}
+
 const CompiledPattern* PatternCache::find(std::string_view pattern, OnigEncoding encoding,
                                           ErrorText& message) noexcept {
   if (last_ != nullptr && last_->encoding == encoding && last_->pattern == pattern)
     return &last_->compiled;
-  if (oversized_ != nullptr && oversized_->encoding == encoding && oversized_->pattern == pattern) {
-    last_ = oversized_.get();
+  if (alone_ != nullptr && alone_->encoding == encoding && alone_->pattern == pattern) {
+    last_ = alone_.get();
     return &last_->compiled;
   }
+  const std::uint64_t hash = hash_of(pattern, encoding);
+  if (Entry* found = lookup(hash, pattern, encoding)) {
+    last_ = found;
+    return &found->compiled;
+  }
   try {
-    auto found = index_.find(Key{pattern, encoding});
-    if (found != index_.end()) {
-      last_ = found->second;
-      return &last_->compiled;
-    }
+    const std::size_t charge = estimated_bytes(pattern, encoding);
+    const bool keep = charge <= kMaxEntryBytes && (!full_for(charge) || seen_before(hash));
+    ++compiles_;
+    if (!keep) return compile_alone(pattern, encoding, message);
     auto entry = std::make_unique<Entry>();
     entry->pattern.assign(pattern);
     entry->encoding = encoding;
-    ++compiles_;
+    entry->hash = hash;
+    entry->charge = charge;
     if (!compile_pattern(pattern, encoding, entry->compiled, message)) return nullptr;
-    entry->charge = estimated_bytes(pattern, encoding);
     return add(std::move(entry));
   } catch (const std::bad_alloc&) {
     std::snprintf(message, sizeof message, "out of memory");
@@ -60,33 +100,89 @@ const CompiledPattern* PatternCache::find(std::string_view pattern, OnigEncoding
   }
 }
 
-const CompiledPattern* PatternCache::add(std::unique_ptr<Entry> entry) {
-  if (entry->charge > kMaxEntryBytes) {
-    oversized_ = std::move(entry);
-    last_ = oversized_.get();
-    return &last_->compiled;
+const CompiledPattern* PatternCache::compile_alone(std::string_view pattern, OnigEncoding encoding,
+                                                   ErrorText& message) {
+  // The entry is reused, so a stream of patterns allocates only what Oniguruma does. Until the
+  // compile succeeds it names no encoding, so that nothing finds a half-made entry.
+  if (!alone_) alone_ = std::make_unique<Entry>();
+  alone_->encoding = nullptr;
+  alone_->compiled.regex.reset();
+  alone_->pattern.assign(pattern);
+  if (!compile_pattern(pattern, encoding, alone_->compiled, message)) return nullptr;
+  alone_->encoding = encoding;
+  last_ = alone_.get();
+  return &alone_->compiled;
+}
+
+bool PatternCache::seen_before(std::uint64_t hash) {
+  constexpr std::size_t kWords = kSeenBits / 64;
+  if (!seen_) seen_.reset(new std::uint64_t[kWords]());
+  if (++sightings_ > kSeenBits / 16) {
+    std::fill(seen_.get(), seen_.get() + kWords, 0);
+    sightings_ = 1;
   }
+  // The index uses the hash's low bits; these are the high ones, so that patterns that share a
+  // probe run do not also share a bit.
+  const std::size_t bit = static_cast<std::size_t>(hash >> 40) % kSeenBits;
+  const std::uint64_t mask = std::uint64_t{1} << (bit % 64);
+  const bool seen = (seen_[bit / 64] & mask) != 0;
+  seen_[bit / 64] |= mask;
+  return seen;
+}
+
+const CompiledPattern* PatternCache::add(std::unique_ptr<Entry> entry) {
   make_room(entry->charge);
-  // Both may throw; reserving first means an entry is never indexed without being owned.
+  // Both may throw; making room in both first means an entry is never indexed without being owned.
   if (entries_.size() == entries_.capacity()) entries_.reserve(entries_.empty() ? 64 : 2 * entries_.size());
-  index_.emplace(Key{entry->pattern, entry->encoding}, entry.get());
+  if (2 * (entries_.size() + 1) > slot_mask_ + 1) grow_index();
+  index_insert(entry.get());
   charged_ += entry->charge;
   last_ = entry.get();
   entries_.push_back(std::move(entry));
   return &last_->compiled;
 }
 
-void PatternCache::make_room(std::size_t charge) noexcept {
-  while (!entries_.empty() && (entries_.size() >= kMaxEntries || charged_ + charge > kMaxBytes))
-    evict(next_random() % entries_.size());
+void PatternCache::grow_index() {
+  const std::size_t slots = slot_mask_ == 0 ? 128 : 2 * (slot_mask_ + 1);
+  std::unique_ptr<Slot[]> old = std::move(slots_);
+  slots_.reset(new Slot[slots]());
+  slot_mask_ = slots - 1;
+  for (const auto& entry : entries_) index_insert(entry.get());
 }
 
-void PatternCache::evict(std::size_t slot) noexcept {
-  Entry* victim = entries_[slot].get();
-  index_.erase(Key{victim->pattern, victim->encoding});
+void PatternCache::index_insert(Entry* entry) noexcept {
+  std::size_t i = entry->hash & slot_mask_;
+  while (slots_[i].entry != nullptr) i = (i + 1) & slot_mask_;
+  slots_[i] = Slot{entry->hash, entry};
+}
+
+void PatternCache::index_erase(const Entry* entry) noexcept {
+  std::size_t hole = entry->hash & slot_mask_;
+  while (slots_[hole].entry != entry) hole = (hole + 1) & slot_mask_;
+  // Later slots of the same run move back into the hole unless that would put them before
+  // their home slot, so that every entry stays reachable from its home without tombstones.
+  for (std::size_t next = (hole + 1) & slot_mask_; slots_[next].entry != nullptr;
+       next = (next + 1) & slot_mask_) {
+    const std::size_t home = slots_[next].hash & slot_mask_;
+    const bool movable = hole <= next ? (home <= hole || home > next) : (home <= hole && home > next);
+    if (movable) {
+      slots_[hole] = slots_[next];
+      hole = next;
+    }
+  }
+  slots_[hole] = Slot{0, nullptr};
+}
+
+void PatternCache::make_room(std::size_t charge) noexcept {
+  while (!entries_.empty() && full_for(charge)) evict(next_random() % entries_.size());
+}
+
+void PatternCache::evict(std::size_t at) noexcept {
+  Entry* victim = entries_[at].get();
+  index_erase(victim);
   charged_ -= victim->charge;
   if (last_ == victim) last_ = nullptr;
-  entries_[slot] = std::move(entries_.back());
+  entries_[at] = std::move(entries_.back());
   entries_.pop_back();
 }
 

@@ -9,11 +9,10 @@
 #define ZELVORA_PATTERN_CACHE_H
 
 #include <cstddef>
-#include <functional>
+#include <cstdint>
 #include <memory>
 #include <string>
 #include <string_view>
-#include <unordered_map>
 #include <vector>
 
 #include "literals.h"
@@ -37,18 +36,26 @@ bool compile_pattern(std::string_view pattern, OnigEncoding encoding, CompiledPa
                      ErrorText& message) noexcept;
 
 // One statement's patterns, keyed by encoding and pattern bytes, looked up by hash. It holds at
-// most kMaxEntries patterns and at most kMaxBytes of them by estimated_bytes(); when a new one
-// would pass either bound, entries picked at random make room. Random, not least recently used:
-// a join buffer larger than the cache brings its patterns round in the same order every time, which
-// would evict each just before it is needed again, while random choice keeps a share of them.
-// A pattern whose estimate passes kMaxEntryBytes is not kept beside others; only the last such
-// one is held, so it is reused while rows keep bringing it, as a column pattern always was.
+// most kMaxEntries patterns and at most kMaxBytes of them by estimated_bytes().
+//
+// Once full, a pattern is let in only on its second recent sighting (a bit per hash, cleared
+// after every kSeenBits / 16 sightings, so that at most one in sixteen is let in by mistake), and
+// entries picked at random make room for it. A stream of patterns that never come back (one per
+// row, say) then costs a compile and a free per row, as before there was a cache, and leaves the
+// kept ones alone; evicting a cold entry for each of them cost twice that. Random, not least
+// recently used: a join buffer larger than the cache brings its patterns round in the same order
+// every time, which would evict each just before it is needed again, while random choice keeps a
+// share of them.
+//
+// A pattern not let in, and one whose estimate passes kMaxEntryBytes, is held alone until the
+// next such one, so it is reused while rows keep bringing it, as a column pattern always was.
 // Not thread-safe: a statement runs on one thread at a time.
 class PatternCache {
  public:
   static constexpr std::size_t kMaxEntries = 16384;
   static constexpr std::size_t kMaxBytes = std::size_t{128} << 20;
   static constexpr std::size_t kMaxEntryBytes = std::size_t{1} << 20;
+  static constexpr std::size_t kSeenBits = std::size_t{1} << 18;
 
   PatternCache() = default;
   PatternCache(const PatternCache&) = delete;
@@ -77,32 +84,39 @@ class PatternCache {
   struct Entry {
     std::string pattern;
     OnigEncoding encoding = nullptr;
+    std::uint64_t hash = 0;
     CompiledPattern compiled;
     std::size_t charge = 0;
   };
-  struct Key {
-    std::string_view pattern;
-    OnigEncoding encoding;
-    bool operator==(const Key& other) const noexcept {
-      return encoding == other.encoding && pattern == other.pattern;
-    }
-  };
-  struct KeyHash {
-    std::size_t operator()(const Key& key) const noexcept {
-      return std::hash<std::string_view>{}(key.pattern) ^
-             (reinterpret_cast<std::size_t>(key.encoding) >> 4) * 0x9E3779B97F4A7C15u;
-    }
+  // The index: open addressing, linear probing, at most half full. The hash sits beside the
+  // pointer so that a probe reads an entry only when the hashes agree.
+  struct Slot {
+    std::uint64_t hash;
+    Entry* entry;  // null: empty
   };
 
+  static std::uint64_t hash_of(std::string_view pattern, OnigEncoding encoding) noexcept;
+  Entry* lookup(std::uint64_t hash, std::string_view pattern, OnigEncoding encoding) const noexcept;
   const CompiledPattern* add(std::unique_ptr<Entry> entry);
+  const CompiledPattern* compile_alone(std::string_view pattern, OnigEncoding encoding,
+                                       ErrorText& message);
+  bool full_for(std::size_t charge) const noexcept {
+    return entries_.size() >= kMaxEntries || charged_ + charge > kMaxBytes;
+  }
+  bool seen_before(std::uint64_t hash);
   void make_room(std::size_t charge) noexcept;
-  void evict(std::size_t slot) noexcept;
+  void evict(std::size_t at) noexcept;
+  void grow_index();
+  void index_insert(Entry* entry) noexcept;
+  void index_erase(const Entry* entry) noexcept;
   std::size_t next_random() noexcept;
 
-  // Keys view the patterns of the entries they point to.
-  std::unordered_map<Key, Entry*, KeyHash> index_;
+  std::unique_ptr<Slot[]> slots_;
+  std::size_t slot_mask_ = 0;  // slots - 1; no slots yet when 0
   std::vector<std::unique_ptr<Entry>> entries_;
-  std::unique_ptr<Entry> oversized_;
+  std::unique_ptr<Entry> alone_;
+  std::unique_ptr<std::uint64_t[]> seen_;  // kSeenBits bits, made when the cache first fills
+  std::size_t sightings_ = 0;
   Entry* last_ = nullptr;  // the last one found: rows often bring the same pattern again
   std::size_t charged_ = 0;
   unsigned long compiles_ = 0;

@@ -68,43 +68,69 @@ TEST(PatternCache, PatternThatFailsIsNotKept) {
   EXPECT_EQ(cache.compiles(), 3u);
 }
 
+std::string word(std::size_t i) { return "w" + std::to_string(i) + "x"; }
+
 TEST(PatternCache, EvictsToStayWithinItsEntries) {
   PatternCache cache;
   const std::size_t n = PatternCache::kMaxEntries + 100;
-  for (std::size_t i = 0; i < n; ++i) {
-    const std::string pattern = "w" + std::to_string(i);
-    const CompiledPattern* compiled = find(cache, pattern);
-    ASSERT_NE(compiled, nullptr);
-    ASSERT_EQ(matches(*compiled, "x" + pattern + "y"), 1);
-    ASSERT_LE(cache.size(), PatternCache::kMaxEntries);
-  }
+  auto check_all = [&] {
+    for (std::size_t i = 0; i < n; ++i) {
+      const CompiledPattern* compiled = find(cache, word(i));
+      ASSERT_NE(compiled, nullptr);
+      ASSERT_EQ(matches(*compiled, "a" + word(i)), 1);
+      ASSERT_EQ(matches(*compiled, "w" + std::to_string(i)), 0);
+      ASSERT_LE(cache.size(), PatternCache::kMaxEntries);
+    }
+  };
+  check_all();
   EXPECT_EQ(cache.size(), PatternCache::kMaxEntries);
-  // Every pattern still answers, whether it was kept or has to be compiled again.
+  EXPECT_EQ(cache.compiles(), n);
+  // Seen a second time, the last hundred are let in, and room is made for them.
+  check_all();
+  EXPECT_EQ(cache.size(), PatternCache::kMaxEntries);
+  EXPECT_GE(cache.compiles(), n + 99);
+  // The ones evicted for them come back; most were never evicted.
   const unsigned long before = cache.compiles();
-  for (std::size_t i = 0; i < n; ++i) {
-    const std::string pattern = "w" + std::to_string(i);
-    ASSERT_EQ(matches(*find(cache, pattern), pattern), 1);
-    ASSERT_EQ(matches(*find(cache, pattern), "w"), 0);
+  check_all();
+  EXPECT_GT(cache.compiles(), before);
+  EXPECT_LT(cache.compiles(), before + n / 4);
+}
+
+TEST(PatternCache, OneOffPatternsLeaveTheKeptOnesAlone) {
+  PatternCache cache;
+  for (std::size_t i = 0; i < PatternCache::kMaxEntries; ++i) ASSERT_NE(find(cache, word(i)), nullptr);
+  for (std::size_t i = 0; i < 5000; ++i) {
+    const std::string once = "once" + std::to_string(i);
+    const CompiledPattern* compiled = find(cache, once);
+    ASSERT_NE(compiled, nullptr);
+    ASSERT_EQ(matches(*compiled, once), 1);
+    ASSERT_EQ(find(cache, once), compiled) << "held while rows repeat it";
   }
-  EXPECT_GE(cache.compiles(), before + 100) << "at least the evicted ones come back";
-  EXPECT_LT(cache.compiles(), before + n / 4) << "most were kept";
+  // A one-off whose sighting bit another one set is let in, and evicts one kept pattern.
+  const unsigned long before = cache.compiles();
+  for (std::size_t i = 0; i < PatternCache::kMaxEntries; ++i) ASSERT_NE(find(cache, word(i)), nullptr);
+  EXPECT_LT(cache.compiles() - before, 5000u / 20);
 }
 
 TEST(PatternCache, EvictsToStayWithinItsMemory) {
   // Case-insensitive bracket classes in UTF-8 are estimated at 32 KB each: twenty of them make a
-  // pattern of about 650 KB, so some two hundred of them would pass the bound.
+  // pattern of about 650 KB, so some two hundred of them fill the cache.
   PatternCache cache;
-  std::size_t kept_most = 0;
-  for (int i = 0; i < 250; ++i) {
-    std::string pattern = "(?i)" + std::to_string(i);
-    for (int j = 0; j < 20; ++j) pattern += "[a" + std::to_string(j % 10) + "]";
-    ASSERT_LT(PatternCache::estimated_bytes(pattern, &OnigEncodingUTF8), PatternCache::kMaxEntryBytes);
-    ASSERT_NE(find(cache, pattern), nullptr);
-    ASSERT_LE(cache.charged_bytes(), PatternCache::kMaxBytes);
-    kept_most = std::max(kept_most, cache.size());
+  auto pattern = [](int i) {
+    std::string p = "(?i)" + std::to_string(i);
+    for (int j = 0; j < 20; ++j) p += "[a" + std::to_string(j % 10) + "]";
+    return p;
+  };
+  ASSERT_LT(PatternCache::estimated_bytes(pattern(0), &OnigEncodingUTF8), PatternCache::kMaxEntryBytes);
+  for (int round = 0; round < 3; ++round) {
+    for (int i = 0; i < 250; ++i) {
+      ASSERT_NE(find(cache, pattern(i)), nullptr);
+      ASSERT_LE(cache.charged_bytes(), PatternCache::kMaxBytes);
+    }
   }
-  EXPECT_LT(kept_most, 250u);
-  EXPECT_GT(kept_most, 150u);
+  EXPECT_LT(cache.size(), 250u);
+  EXPECT_GT(cache.size(), 150u);
+  EXPECT_GT(cache.compiles(), 250u) << "some were evicted and compiled again";
 }
 
 TEST(PatternCache, OversizedPatternIsHeldAloneWhileRowsRepeatIt) {
