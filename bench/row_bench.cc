@@ -9,6 +9,7 @@
 // allocations as well as ours.
 #include <benchmark/benchmark.h>
 #include <iconv.h>
+#include <malloc.h>
 
 #include <atomic>
 #include <cstdint>
@@ -296,9 +297,60 @@ void register_case(const Subject& subject, const Pattern& pattern) {
   });
 }
 
+// Patterns that a statement's rows bring round and round, each row a different one: `n` rules
+// of the kinds rule tables hold, as a join buffer hands them over. Reports the heap that the
+// statement holds at the end (glibc's count of bytes in use, less what it was before).
+void time_pattern_cycle(benchmark::State& state, std::size_t n, bool by_hand = false) {
+  const std::string text = "\xE6\x9D\xB1\xE4\xBA\xAC\xE9\x83\xBD\xE3\x81\xAE user session timeout 4021 ok";
+  std::vector<std::string> patterns;
+  for (std::size_t i = 0; i < n; ++i) {
+    switch (i % 4) {
+      case 0: patterns.push_back("word" + std::to_string(i)); break;
+      case 1: patterns.push_back("^w" + std::to_string(i) + "|x$"); break;
+      case 2: patterns.push_back("w" + std::to_string(i) + " [0-9]{3}"); break;
+      default: patterns.push_back("timeout|t" + std::to_string(i)); break;
+    }
+  }
+  if (by_hand) {
+    // What the row function cost before it kept patterns: compile, search, free, every row.
+    std::size_t i = 0;
+    auto before = g_allocations.load();
+    for (auto _ : state) {
+      OnigPattern p(patterns[i], &OnigEncodingUTF8);
+      if (++i == n) i = 0;
+      int r = bare_search(p.regex, text.data(), text.size(), ONIG_OPTION_CHECK_VALIDITY_OF_STRING);
+      benchmark::DoNotOptimize(r);
+    }
+    report(state, before, text.size());
+    return;
+  }
+  const std::size_t heap_before = mallinfo2().uordblks;
+  Udf udf(Enc::utf8, nullptr, false);
+  udf.set(0, text);
+  std::size_t i = 0;
+  auto before = g_allocations.load();
+  for (auto _ : state) {
+    udf.set(1, patterns[i]);
+    if (++i == n) i = 0;
+    long long r = udf.row();
+    benchmark::DoNotOptimize(r);
+  }
+  report(state, before, text.size());
+  state.counters["MB held"] =
+      benchmark::Counter(static_cast<double>(mallinfo2().uordblks - heap_before) / (1 << 20));
+}
+
 // A pattern taken from a column: the same every row (compiled once, then only compared) or a
 // different one every row (compiled every row), next to compiling by hand on every row.
 void register_column_cases() {
+  benchmark::RegisterBenchmark("column/utf8_short/1000_rules_in_turn",
+                               [](benchmark::State& state) { time_pattern_cycle(state, 1000); });
+  benchmark::RegisterBenchmark("column/utf8_short/200000_patterns_in_turn",
+                               [](benchmark::State& state) { time_pattern_cycle(state, 200000); })
+      ->Iterations(400000);
+  benchmark::RegisterBenchmark("column/utf8_short/200000_patterns_compiled_by_hand",
+                               [](benchmark::State& state) { time_pattern_cycle(state, 200000, true); })
+      ->Iterations(400000);
   auto text = std::make_shared<std::string>(
       "WARN 2024-05-17 12:03:44 disk /dev/sda1 nearly full (91%)");
   auto a = std::make_shared<std::string>("error|fatal|panic|timeout");

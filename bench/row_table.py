@@ -11,6 +11,7 @@ def main(path):
     scale = {"ns": 1.0, "us": 1e3, "ms": 1e6, "s": 1e9}
     runs = {}
     family = {}
+    held = {}
     for b in data["benchmarks"]:
         if b.get("run_type") != "iteration":
             continue
@@ -20,6 +21,8 @@ def main(path):
         key = (variant, case)
         if key not in runs or t < runs[key][0]:
             runs[key] = (t, a)
+        if "MB held" in b:
+            held[case] = max(held.get(case, 0.0), b["MB held"])
         family[case] = min(family.get(case, 1 << 30), b["family_index"])
     order = sorted(family, key=family.get)
 
@@ -45,10 +48,11 @@ def main(path):
     print()
     column = [(c, runs[("column", c)]) for c in order if ("column", c) in runs]
     if column:
-        print("| pattern from a column | ns/row | allocs/row |")
-        print("|---|---:|---:|")
+        print("| pattern from a column | ns/row | allocs/row | MB held |")
+        print("|---|---:|---:|---:|")
         for case, (t, a) in column:
-            print(f"| {case} | {t:.0f} | {a:.2f} |")
+            mb = f"{held[case]:.1f}" if case in held else "-"
+            print(f"| {case} | {t:.0f} | {a:.2f} | {mb} |")
 
 
 if __name__ == "__main__":

@@ -1,12 +1,13 @@
 #!/usr/bin/env python3
 """The server half of the benchmarks, driven by server_bench.sh on a private server.
 
-  server_bench.py SOCKET WORKDIR [--rows N] [--runs N] [--join-texts N] [--rules N]
+  server_bench.py SOCKET WORKDIR [--rows N] [--runs N] [--skip-join] [--chart FILE.svg]
 
 Loads N rows (default 1,000,000) of seeded mixed Japanese/ASCII text into a utf8mb4_bin and a
-sjis_bin table, times zelvora() against REGEXP on both (median of --runs, net of a bare scan), then
-joins a rules table of patterns to a texts table and counts how often the row function compiled.
-Exits non-zero when the two functions count different rows.
+sjis_bin table, times zelvora() against REGEXP and against zelvora_noop(), a UDF that does nothing,
+on both (median of --runs, net of a bare scan), then joins a rules table of patterns to a texts
+table, written as people write it, against the same join with REGEXP and zelvora's best hinted
+plan. Exits non-zero when the two functions count different rows.
 """
 import argparse
 import math
@@ -74,19 +75,24 @@ def make_row(rng):
 
 
 def make_rule(rng, i):
-    """One of 1,000 distinct patterns of the kinds rule tables hold."""
-    kind = i % 6
+    """One of 1,000 distinct rules of the kinds rule tables hold: (zelvora pattern, REGEXP pattern)."""
+    kind = i % 7
     if kind == 0:
-        return rng.choice(EN_WORDS) + ("s" * (i // 6 % 3))
-    if kind == 1:
-        return "|".join(rng.sample(EN_WORDS, 2 + i % 3))
-    if kind == 2:
-        return "^" + rng.choice(LEVELS + ["2024-%02d" % (1 + i % 12)])
-    if kind == 3:
-        return "[0-9]{%d,%d}-[0-9]{4}" % (1 + i % 3, 3 + i % 4)
-    if kind == 4:
-        return rng.choice(JA_PHRASES)[: 2 + i % 4]
-    return r"\p{Katakana}{%d}" % (1 + i % 9)
+        p = rng.choice(EN_WORDS) + ("s" * (i // 7 % 3))
+    elif kind == 1:
+        p = "|".join(rng.sample(EN_WORDS, 2 + i % 3))
+    elif kind == 2:
+        p = "^" + rng.choice(LEVELS + ["2024-%02d" % (1 + i % 12)])
+    elif kind == 3:
+        p = "%s [0-9]{%d}" % (rng.choice(EN_WORDS), 1 + i % 5)
+    elif kind == 4:
+        p = rng.choice(JA_PHRASES)[: 2 + i % 4]
+    elif kind == 5:
+        p = "^%s|%s$" % (rng.choice(EN_WORDS), rng.choice(JA_PHRASES)[-2:])
+    else:
+        n = 1 + i % 9
+        return r"\p{Katakana}{%d}" % n, r"\p{sc=Katakana}{%d}" % n
+    return p, p
 
 
 class Client:
@@ -130,8 +136,8 @@ def load(client, workdir, rows):
     while len(rules) < 1000:
         p = make_rule(rule_rng, attempt)
         attempt += 1
-        if p not in seen:
-            seen.add(p)
+        if p[0] not in seen:
+            seen.add(p[0])
             rules.append(p)
     client.run(f"""
 CREATE TABLE t_utf8 (id INT PRIMARY KEY, s VARCHAR(500) CHARACTER SET utf8mb4 COLLATE utf8mb4_bin NOT NULL)
@@ -140,15 +146,16 @@ CREATE TABLE t_sjis (id INT PRIMARY KEY, s VARCHAR(500) CHARACTER SET sjis COLLA
   ENGINE=InnoDB;
 LOAD DATA INFILE '{path}' INTO TABLE t_utf8 CHARACTER SET utf8mb4 (id, s);
 INSERT INTO t_sjis SELECT id, CONVERT(s USING sjis) FROM t_utf8;
-CREATE TABLE rules (id INT PRIMARY KEY, p VARCHAR(100) CHARACTER SET utf8mb4 COLLATE utf8mb4_bin NOT NULL)
-  ENGINE=InnoDB;
+CREATE TABLE rules (id INT PRIMARY KEY, p VARCHAR(100) CHARACTER SET utf8mb4 COLLATE utf8mb4_bin NOT NULL,
+  rp VARCHAR(100) CHARACTER SET utf8mb4 COLLATE utf8mb4_bin NOT NULL) ENGINE=InnoDB;
 CREATE TABLE texts (id INT PRIMARY KEY, s VARCHAR(500) CHARACTER SET utf8mb4 COLLATE utf8mb4_bin NOT NULL)
   ENGINE=InnoDB;
 INSERT INTO texts SELECT id, s FROM t_utf8 WHERE id <= 10000;
 ANALYZE TABLE t_utf8, t_sjis, rules, texts;
 """)
     client.run("INSERT INTO rules VALUES " +
-               ",".join("(%d, %s)" % (i + 1, lit(p, "utf8mb4")) for i, p in enumerate(rules)) + ";")
+               ",".join("(%d, %s, %s)" % (i + 1, lit(z, "utf8mb4"), lit(r, "utf8mb4"))
+                        for i, (z, r) in enumerate(rules)) + ";")
     os.unlink(path)
     check = client.run("""
 SELECT COUNT(*) FROM t_utf8;
@@ -164,9 +171,10 @@ SELECT ROUND(AVG(LENGTH(s))) FROM t_sjis;
 def query(table, case, engine):
     name, zpat, rpat = case
     charset = "utf8mb4" if table == "t_utf8" else "sjis"
-    if engine == "zelvora":
+    if engine in ("zelvora", "noop"):
+        fn = "zelvora" if engine == "zelvora" else "zelvora_noop"
         enc = ", 'utf8'" if charset == "utf8mb4" else ""
-        return "SELECT COUNT(*) FROM %s WHERE zelvora(s, %s%s)" % (table, lit(zpat, charset), enc)
+        return "SELECT COUNT(*) FROM %s WHERE %s(s, %s%s)" % (table, fn, lit(zpat, charset), enc)
     return "SELECT COUNT(*) FROM %s WHERE s REGEXP %s" % (table, lit(rpat, charset))
 
 
@@ -174,7 +182,12 @@ def scan(table):
     return "SELECT COUNT(*) FROM %s WHERE LENGTH(s) < 0" % table
 
 
+def geomean(xs):
+    return math.exp(sum(math.log(x) for x in xs) / len(xs))
+
+
 def compare(client, runs):
+    """Returns [(table, case name, REGEXP/zelvora, zelvora/no-op)] and prints the table."""
     tables = ["t_utf8", "t_sjis"]
     client.timed([("warm", scan(t)) for t in tables for _ in range(2)])
     times = {}
@@ -183,6 +196,8 @@ def compare(client, runs):
         qs = []
         for t in tables:
             qs.append(("%s|scan|-" % t, scan(t)))
+            # The no-op's cost does not depend on the pattern; it gets the first case's arguments.
+            qs.append(("%s|noop|-" % t, query(t, CASES[0], "noop")))
             for case in CASES:
                 engines = ["zelvora", "regexp"] if run % 2 == 0 else ["regexp", "zelvora"]
                 for e in engines:
@@ -203,65 +218,101 @@ def compare(client, runs):
         print("server_bench: THE TWO FUNCTIONS DISAGREE:\n  " + "\n  ".join(failures), file=sys.stderr)
         sys.exit(1)
 
-    print("| table | case | rows matched | REGEXP ms | zelvora ms | REGEXP/zelvora |")
-    print("|---|---|---:|---:|---:|---:|")
-    ratios = []
-    slower = []
+    print("| table | case | rows matched | REGEXP ms | zelvora ms | REGEXP/zelvora | zelvora/no-op |")
+    print("|---|---|---:|---:|---:|---:|---:|")
+    results = []
     for t in tables:
         base = statistics.median(times["%s|scan|-" % t])
-        print("| %s | bare scan | - | %.0f | %.0f | - |" % (t, base * 1e3, base * 1e3))
+        noop = statistics.median(times["%s|noop|-" % t]) - base
+        print("| %s | bare scan | - | %.0f | %.0f | - | - |" % (t, base * 1e3, base * 1e3))
+        print("| %s | no-op UDF | - | - | %.0f | - | 1.00 |" % (t, noop * 1e3))
         for case in CASES:
             z = statistics.median(times["%s|%s|zelvora" % (t, case[0])]) - base
             r = statistics.median(times["%s|%s|regexp" % (t, case[0])]) - base
             ratio = r / z if z > 0 else float("inf")
-            ratios.append(ratio)
-            if ratio < 1:
-                slower.append("%s/%s" % (t, case[0]))
+            over_floor = z / noop if noop > 0 else float("inf")
+            results.append((t, case[0], ratio, over_floor))
             n = next(iter(counts["%s|%s|zelvora" % (t, case[0])]))
-            print("| %s | %s `%s` | %d | %.0f | %.0f | %.2f |" % (t, case[0], case[1], n, r * 1e3, z * 1e3, ratio))
-    geo = math.exp(sum(math.log(x) for x in ratios) / len(ratios))
+            print("| %s | %s `%s` | %d | %.0f | %.0f | %.2f | %.2f |"
+                  % (t, case[0], case[1].replace("|", "\\|"), n, r * 1e3, z * 1e3, ratio, over_floor))
+    ratios = [r for _, _, r, _ in results]
+    literal_led = [f for _, name, _, f in results if name != "katakana"]
+    lowest = min(results, key=lambda x: x[2])
     print()
-    print("Times are medians of %d runs, net of the bare scan. Geometric mean REGEXP/zelvora: %.2f; "
-          "cases where zelvora is slower: %s" % (runs, geo, ", ".join(slower) or "none"))
+    print("Times are medians of %d runs, net of the bare scan. REGEXP/zelvora: geometric mean %.2f, "
+          "lowest %.2f (%s %s). zelvora/no-op on the literal-led cases: geometric mean %.2f."
+          % (runs, geomean(ratios), lowest[2], lowest[0], lowest[1], geomean(literal_led)))
+    return results
 
 
 def join_bench(client, runs):
-    sql = "SELECT COUNT(*) FROM rules JOIN texts WHERE zelvora(texts.s, rules.p, 'utf8')"
-    plan = client.run("EXPLAIN " + sql + ";")
+    """Returns {label: seconds} for the rule-table join and prints its table."""
+    written = "SELECT COUNT(*) FROM rules r JOIN texts t WHERE %s"
+    configs = [
+        ("zelvora, the server's own plan", "DO 0", written % "zelvora(t.s, r.p, 'utf8')"),
+        ("REGEXP, the server's own plan", "DO 0", written % "t.s REGEXP r.rp"),
+        ("zelvora, hinted: texts outer in a 64 MB join buffer",
+         "SET SESSION join_buffer_size=64*1024*1024",
+         "SELECT STRAIGHT_JOIN COUNT(*) FROM texts t STRAIGHT_JOIN rules r WHERE zelvora(t.s, r.p, 'utf8')"),
+    ]
+    plan = client.run("EXPLAIN " + configs[0][2] + ";")
     print()
-    print("Join of 1,000 rules to 10,000 texts (10,000,000 row calls). Default plan:")
+    print("Rule table: 1,000 rules joined to 10,000 texts (10,000,000 row calls). The server's plan:")
     for row in plan:
         print("    " + " | ".join(row))
-    configs = [
-        ("rules outer, no join buffer (join_cache_level=0)",
-         "SET SESSION join_cache_level=0",
-         "SELECT STRAIGHT_JOIN COUNT(*) FROM rules STRAIGHT_JOIN texts WHERE zelvora(texts.s, rules.p, 'utf8')",
-         runs),
-        ("texts outer in a 64 MB join buffer, rules inner",
-         "SET SESSION join_buffer_size=64*1024*1024",
-         "SELECT STRAIGHT_JOIN COUNT(*) FROM texts STRAIGHT_JOIN rules WHERE zelvora(texts.s, rules.p, 'utf8')",
-         runs),
-        ("the optimizer's own plan (default settings)", "DO 0", sql, 1),
-    ]
+    secs = {}
+    count = {}
+    for run in range(runs):
+        order = configs if run % 2 == 0 else list(reversed(configs))
+        for label, setup, q in order:
+            out = client.run("%s;\nSELECT SYSDATE(6) INTO @t0;\n%s INTO @c;\n"
+                             "SELECT TIMESTAMPDIFF(MICROSECOND, @t0, SYSDATE(6)), @c;\n" % (setup, q))
+            secs.setdefault(label, []).append(int(out[-1][0]) / 1e6)
+            count.setdefault(label, set()).add(out[-1][1])
+        print("  join run %d/%d done" % (run + 1, runs), file=sys.stderr)
+    matches = set().union(*count.values())
+    if len(matches) != 1:
+        sys.exit("server_bench: the joins count different rows: %s" % count)
     print()
-    print("| join order | ms | onig_new() calls | ns/row | matches |")
-    print("|---|---:|---:|---:|---:|")
-    for label, setup, q, n in configs:
-        secs = []
-        compiles = set()
-        count = set()
-        for _ in range(n):
-            out = client.run("%s;\nSELECT onig_compiles() INTO @before;\nSELECT SYSDATE(6) INTO @t0;\n%s INTO @c;\n"
-                             "SELECT TIMESTAMPDIFF(MICROSECOND, @t0, SYSDATE(6)), onig_compiles() - @before, @c;\n"
-                             % (setup, q))
-            secs.append(int(out[-1][0]) / 1e6)
-            compiles.add(int(out[-1][1]))
-            count.add(out[-1][2])
-        s = statistics.median(secs)
-        print("| %s | %.0f | %s | %.0f | %s |" % (label, s * 1e3, "/".join(str(c) for c in sorted(compiles)),
-                                                  s * 1e9 / 10_000_000, "/".join(sorted(count))))
+    print("| query | ms | ns/row call |")
+    print("|---|---:|---:|")
+    med = {}
+    for label, _, _ in configs:
+        med[label] = statistics.median(secs[label])
+        print("| %s | %.0f | %.0f |" % (label, med[label] * 1e3, med[label] * 1e9 / 10_000_000))
+    z, r, h = (med[c[0]] for c in configs)
     print()
-    print("1,000 distinct patterns: the fewest compiles any order can get away with is 1,000.")
+    print("Medians of %d runs, %s matching pairs. The server's own plan: REGEXP/zelvora %.2f; "
+          "zelvora against its hinted plan %.2fx." % (runs, next(iter(matches)), r / z, z / h))
+    return {"regexp": r, "zelvora": z, "hinted": h}
+
+
+def chart(path, results, join):
+    """A bar chart of REGEXP/zelvora per case, and of the rule-table join, as a plain SVG."""
+    rows = [("%s %s" % ("utf8mb4" if t == "t_utf8" else "sjis", name), ratio) for t, name, ratio, _ in results]
+    if join:
+        rows.append(("rule table join (server's plan)", join["regexp"] / join["zelvora"]))
+    width, left, bar, gap = 720, 230, 18, 8
+    top = 40
+    height = top + len(rows) * (bar + gap) + 30
+    scale_max = max(r for _, r in rows) * 1.1
+    x = lambda v: left + (width - left - 20) * v / scale_max
+    out = ['<svg xmlns="http://www.w3.org/2000/svg" width="%d" height="%d" font-family="sans-serif" '
+           'font-size="12">' % (width, height),
+           '<rect width="100%" height="100%" fill="white"/>',
+           '<text x="10" y="20" font-size="14">How many times faster than REGEXP (REGEXP time / zelvora time)</text>']
+    for i, (label, ratio) in enumerate(rows):
+        y = top + i * (bar + gap)
+        out.append('<text x="%d" y="%d" text-anchor="end">%s</text>' % (left - 8, y + bar - 4, label))
+        out.append('<rect x="%d" y="%d" width="%.1f" height="%d" fill="#3b6ea5"/>' % (left, y, x(ratio) - left, bar))
+        out.append('<text x="%.1f" y="%d">%.2f</text>' % (x(ratio) + 4, y + bar - 4, ratio))
+    one = x(1.0)
+    out.append('<line x1="%.1f" y1="%d" x2="%.1f" y2="%d" stroke="#c33" stroke-dasharray="4 3"/>'
+               % (one, top - 6, one, height - 24))
+    out.append('<text x="%.1f" y="%d" fill="#c33">1x = as fast as REGEXP</text>' % (one + 4, height - 10))
+    out.append("</svg>")
+    with open(path, "w") as f:
+        f.write("\n".join(out) + "\n")
 
 
 def main():
@@ -270,16 +321,20 @@ def main():
     ap.add_argument("workdir")
     ap.add_argument("--rows", type=int, default=1_000_000)
     ap.add_argument("--runs", type=int, default=5)
+    ap.add_argument("--join-runs", type=int, default=3)
     ap.add_argument("--skip-join", action="store_true")
+    ap.add_argument("--skip-compare", action="store_true")
+    ap.add_argument("--chart", help="write an SVG chart of the results here")
     a = ap.parse_args()
     client = Client(a.socket)
     info = load(client, a.workdir, a.rows)
     print("%d rows; average %s characters, %s bytes in utf8mb4, %s bytes in sjis" %
           (info["rows"], info["chars"], info["utf8_bytes"], info["sjis_bytes"]))
     print()
-    compare(client, a.runs)
-    if not a.skip_join:
-        join_bench(client, 3)
+    results = [] if a.skip_compare else compare(client, a.runs)
+    join = None if a.skip_join else join_bench(client, a.join_runs)
+    if a.chart and results:
+        chart(a.chart, results, join)
 
 
 if __name__ == "__main__":
