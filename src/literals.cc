@@ -19,6 +19,7 @@ struct Literal {
   unsigned char bytes[RequiredLiterals::kMaxBytes];
   std::size_t length = 0;
   bool cut = false;  // longer in the pattern: what is kept is a prefix, still required
+  bool line_start = false;  // right after a leading `^`: it occurs where a line starts
 
   void append(const unsigned char* p, std::size_t n) noexcept {
     if (cut || length + n > sizeof bytes) {
@@ -56,9 +57,15 @@ struct Sequence {
   Candidate best;
   Literal run;                // the literal characters read since the last anything else
   bool only_literals = true;  // nothing but unquantified literal characters so far
+  bool after_line_anchor = false;  // the run follows a `^` that began the branch
 
+  bool at_start() const noexcept {
+    return only_literals && run.length == 0 && best.count == 0 && !after_line_anchor;
+  }
   // The run so far may be the best candidate; whatever follows starts a new one.
   void end_run() noexcept {
+    run.line_start = after_line_anchor;
+    after_line_anchor = false;
     if (run.length > 0) {
       Candidate single;
       single.count = 1;
@@ -147,6 +154,12 @@ class PatternReader {
         }
         quantifier();
         seq.other();
+      } else if (c == '^' && seq.at_start()) {
+        // `^word` matches exactly where `word` starts a line, which the scan can tell, so this
+        // anchor leaves the branch nothing but literals.
+        ++p_;
+        if (p_ != end_ && one_of("?*+{", *p_)) return fail();
+        seq.after_line_anchor = true;
       } else if (c == '^' || c == '$') {
         ++p_;
         anchor(seq);
@@ -340,6 +353,7 @@ RequiredLiterals RequiredLiterals::of(std::string_view pattern, OnigEncoding enc
     const Literal& literal = found.literals[i];
     std::memcpy(out.bytes_[i], literal.bytes, literal.length);
     out.length_[i] = static_cast<unsigned char>(literal.length);
+    out.line_start_[i] = literal.line_start;
     std::memset(out.first_[i], literal.bytes[0], sizeof out.first_[i]);
     std::memset(out.second_[i], literal.length > 1 ? literal.bytes[1] : 0, sizeof out.second_[i]);
   }
@@ -393,9 +407,14 @@ class CharStarts {
 
 }  // namespace
 
-bool RequiredLiterals::occurs_at(const unsigned char* p, const unsigned char* end) const noexcept {
+bool RequiredLiterals::occurs_at(const unsigned char* begin, const unsigned char* p,
+                                 const unsigned char* end) const noexcept {
   for (std::size_t i = 0; i < count_; ++i) {
-    if (length_[i] <= end - p && p[0] == bytes_[i][0] && std::memcmp(p, bytes_[i], length_[i]) == 0)
+    if (length_[i] <= end - p && p[0] == bytes_[i][0] &&
+        std::memcmp(p, bytes_[i], length_[i]) == 0 &&
+        // Oniguruma's lines end at 0x0A alone, and in these encodings no other character holds
+        // that byte.
+        (!line_start_[i] || p == begin || p[-1] == '\n'))
       return true;
   }
   return false;
@@ -425,7 +444,7 @@ bool RequiredLiterals::occurs_in(const unsigned char* begin, const unsigned char
                           _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 1)));
     for (; mask != 0; mask &= mask - 1) {
       const unsigned char* at = p + __builtin_ctz(static_cast<unsigned>(mask));
-      if (occurs_at(at, end) && starts.at(at)) return true;
+      if (occurs_at(begin, at, end) && starts.at(at)) return true;
     }
   }
   // The last 1-16 start positions, from a copy so that no load reaches past `end`.
@@ -438,7 +457,7 @@ bool RequiredLiterals::occurs_in(const unsigned char* begin, const unsigned char
   mask &= static_cast<int>((1u << left) - 1);
   for (; mask != 0; mask &= mask - 1) {
     const unsigned char* at = p + __builtin_ctz(static_cast<unsigned>(mask));
-    if (occurs_at(at, end) && starts.at(at)) return true;
+    if (occurs_at(begin, at, end) && starts.at(at)) return true;
   }
   return false;
 }
@@ -448,7 +467,7 @@ bool RequiredLiterals::occurs_in(const unsigned char* begin, const unsigned char
 bool RequiredLiterals::occurs_in(const unsigned char* begin, const unsigned char* end) const noexcept {
   CharStarts starts(layout_, begin);
   for (const unsigned char* p = begin; p < end; ++p) {
-    if (occurs_at(p, end) && starts.at(p)) return true;
+    if (occurs_at(begin, p, end) && starts.at(p)) return true;
   }
   return false;
 }

@@ -28,9 +28,11 @@ class RequiredLiterals {
   // The literals of `pattern`, which Oniguruma has already compiled in `encoding` with the
   // default syntax and no options. Only a small, plainly read part of that syntax is understood
   // (literal characters, `|`, plain and `(?:` groups, `.`, simple bracket classes, the common
-  // escapes, anchors and quantifiers); a pattern with anything else gets none, and so does one in
-  // an encoding whose subjects are not checked before the scan (the scan would otherwise answer
-  // an invalid subject with 0 instead of failing it) or that is not ASCII-compatible.
+  // escapes, anchors and quantifiers; a `^` that begins a branch makes the literal after it count
+  // only where a line starts, so `^word` needs no search); a pattern with anything else gets
+  // none, and so does one in an encoding whose subjects are not checked before the scan (the
+  // scan would otherwise answer an invalid subject with 0 instead of failing it) or that is not
+  // ASCII-compatible.
   static RequiredLiterals of(std::string_view pattern, OnigEncoding encoding) noexcept;
 
   bool empty() const noexcept { return count_ == 0; }
@@ -50,10 +52,12 @@ class RequiredLiterals {
 
  private:
   bool occurs_in(const unsigned char* begin, const unsigned char* end) const noexcept;
-  bool occurs_at(const unsigned char* p, const unsigned char* end) const noexcept;
+  bool occurs_at(const unsigned char* begin, const unsigned char* p,
+                 const unsigned char* end) const noexcept;
 
   unsigned char bytes_[kMaxLiterals][kMaxBytes] = {};
   unsigned char length_[kMaxLiterals] = {};
+  bool line_start_[kMaxLiterals] = {};  // counts only where a line starts
   // Each literal's first and second byte sixteen times over, what the scan compares blocks with.
   alignas(16) unsigned char first_[kMaxLiterals][16] = {};
   alignas(16) unsigned char second_[kMaxLiterals][16] = {};

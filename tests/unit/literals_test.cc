@@ -45,7 +45,11 @@ const ReadCase kReadCases[] = {
     {"sjis_trail_bytes_are_not_syntax", kSjisPo + "|" + kSjisHyo + "x", kSjis,
      {kSjisPo, kSjisHyo + "x"}, true},
     {"class_and_interval", "[0-9]{2,4}-[0-9]{4}", kUtf8, {"-"}, false},
-    {"anchor", "^ERROR", kUtf8, {"ERROR"}, false},
+    {"line_anchor_decides", "^ERROR", kUtf8, {"ERROR"}, true},
+    {"line_anchors_in_alternatives", "^ERROR|^WARN|fatal", kUtf8, {"ERROR", "WARN", "fatal"}, true},
+    {"line_anchor_then_more", "^ERROR [0-9]", kUtf8, {"ERROR "}, false},
+    {"anchor_inside", "a^b", kUtf8, {"a"}, false},
+    {"double_anchor", "^^ab", kUtf8, {"ab"}, false},
     {"optional_character_ends_the_run", "colou?r", kUtf8, {"colo"}, false},
     {"repeated_character_stays_once", "ab+c", kUtf8, {"ab"}, false},
     {"lazy_plus_stays_required", "xa+?y", kUtf8, {"xa"}, false},
@@ -132,6 +136,30 @@ TEST(RequiredLiterals, OnlyWholeCharactersCount) {
   }
 }
 
+// With a leading `^`, only occurrences where a line starts count.
+TEST(RequiredLiterals, LineStartsCount) {
+  struct Case {
+    const char* name;
+    const char* encoding;
+    std::string subject;
+    long long expected;
+  } const cases[] = {
+      {"at_the_start", "utf8", "ERROR x", 1},
+      {"after_a_newline", "utf8", "x\nERROR", 1},
+      {"inside_a_line", "utf8", "x ERROR", 0},
+      {"after_a_carriage_return", "utf8", "x\rERROR", 0},
+      {"after_an_overlong_newline", "utf8", "x\xC0\x8A" "ERROR", 0},
+      {"second_occurrence_starts_a_line", "utf8", "x ERROR\nERROR", 1},
+      {"sjis_after_a_newline", "sjis", "\x83\x41\nERROR", 1},
+      {"sjis_after_a_kanji", "sjis", "\x83\x41" "ERROR", 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    MatchCall call({column(), lit("^ERROR"), lit(c.encoding)});
+    EXPECT_EQ(call.row({c.subject}), c.expected);
+  }
+}
+
 // The row function's answer against a plain search, on patterns built from the pieces the
 // reader understands (and some it does not) and on subjects built from the same characters.
 long long searched(const std::string& pattern, const std::string& subject, OnigEncoding encoding) {
@@ -160,14 +188,14 @@ TEST(RequiredLiterals, AgreeWithTheSearch) {
       // UTF-8 accepts all of them.
       {"utf8", kUtf8, "utf8",
        {"a", "b", "-", ".", "1", "\xE3\x81\x82", "\xE3\x82\xA2", "\xC3\xA9", "\xC1\xBC", "\xC1\xA1",
-        "\xF5", "\xFF"}},
+        "\xF5", "\xFF", "\n", "\xC0\x8A"}},
       // ア is 83 41, whose trail byte is an `A`; ＝ is 81 81, whose trail byte is a lead byte.
       {"sjis", kSjis, "sjis",
-       {"a", "A", "b", "-", "1", "\x83\x41", "\x82\xA0", kSjisHyo, "\x81\x81", "\x81\x40"}},
+       {"a", "A", "b", "-", "1", "\x83\x41", "\x82\xA0", kSjisHyo, "\x81\x81", "\x81\x40", "\n"}},
       // The bytes of あ (A4 A2) also straddle い (A4 A4) and ▼ (A2 A4), and sit inside the
       // three-byte 8F A4 A2.
       {"euc_jp", &OnigEncodingEUC_JP, "euc-jp",
-       {"a", "b", "-", "\xA4\xA2", "\xA4\xA4", "\xA2\xA4", "\x8E\xB1", "\x8F\xA4\xA2"}},
+       {"a", "b", "-", "\xA4\xA2", "\xA4\xA4", "\xA2\xA4", "\x8E\xB1", "\x8F\xA4\xA2", "\n"}},
   };
   std::mt19937 random(20261220);
   for (const auto& alphabet : alphabets) {
@@ -177,7 +205,8 @@ TEST(RequiredLiterals, AgreeWithTheSearch) {
     };
     int compiled = 0, screened = 0;
     for (int n = 0; n < 3000; ++n) {
-      std::string pattern;
+      // A leading `^` (or one after a `|` or `(`) is read apart from other anchors.
+      std::string pattern = n % 3 == 0 ? "^" : "";
       int pieces = std::uniform_int_distribution<int>(1, 8)(random);
       for (int i = 0; i < pieces; ++i) {
         pattern += std::uniform_int_distribution<int>(0, 2)(random) == 0 ? pick(syntax)
