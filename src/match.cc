@@ -117,6 +117,13 @@ long long search(const CompiledPattern& compiled, std::string_view subject, char
         compiled.literals.empty() ? Scan::kSearch : compiled.literals.scan(begin, end);
     if (scan == Scan::kNoMatch) return 0;
     if (scan == Scan::kMatch) return 1;
+    // Oniguruma tries its matcher at every character when the pattern starts with a multi-byte
+    // class; characters that cannot start a match are skipped here instead, and nothing before
+    // the first one that can is needed (StartBytes::of admits no pattern that looks back).
+    if (compiled.starts != nullptr) {
+      begin = compiled.starts->first(begin, end);
+      if (begin == end) return 0;
+    }
     result = bounded_search(regex, begin, end, ONIG_OPTION_NONE);
   } else {
     result = ONIGERR_INVALID_WIDE_CHAR_VALUE;

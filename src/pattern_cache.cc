@@ -12,6 +12,7 @@ bool compile_pattern(std::string_view pattern, OnigEncoding encoding, CompiledPa
   out.check = fast_validity_check(encoding);
   const bool compiled = compile(pattern, encoding, out.regex, message) == ONIG_NORMAL;
   out.literals = compiled ? RequiredLiterals::of(pattern, encoding) : RequiredLiterals{};
+  out.starts = compiled && !out.literals.decides() ? StartBytes::of(pattern, encoding) : nullptr;
   return compiled;
 }
 
@@ -32,7 +33,7 @@ std::size_t PatternCache::estimated_bytes(std::string_view pattern, OnigEncoding
   }
   const std::size_t per_byte = folded ? 512 : 128;
   const std::size_t per_class = unicode ? (folded ? 32 * 1024 : 8 * 1024) : 0;
-  return sizeof(Entry) + 1024 + pattern.size() * (per_byte + 1) + classes * per_class;
+  return sizeof(Entry) + sizeof(StartBytes) + 1024 + pattern.size() * (per_byte + 1) + classes * per_class;
 }
 
 std::uint64_t PatternCache::hash_of(std::string_view pattern, OnigEncoding encoding) noexcept {

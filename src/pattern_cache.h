@@ -17,6 +17,7 @@
 
 #include "literals.h"
 #include "pattern.h"
+#include "start_bytes.h"
 #include "validity.h"
 
 namespace zelvora_impl {
@@ -28,6 +29,8 @@ struct CompiledPattern {
   ValidityCheck check = nullptr;
   // What a row must contain for `regex` to have a chance; empty when nothing is known.
   RequiredLiterals literals;
+  // Where in a row a match can start; null when nothing is known.
+  std::unique_ptr<StartBytes> starts;
 };
 
 // Compiles `pattern` into `out` through compile(), with the subject check for `encoding` and the

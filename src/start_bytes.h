@@ -1,0 +1,73 @@
+// Where a match can start, for patterns that begin with a class or property and hold no literal
+// for the scan: `\p{Katakana}+`, `[ァ-ヶ]{2,}`, `[0-9]+ items`. Oniguruma builds no such map for a
+// class with multi-byte characters and tries its matcher at every character of the subject.
+#ifndef ZELVORA_START_BYTES_H
+#define ZELVORA_START_BYTES_H
+
+#include "onig.h"
+
+#include <cstdint>
+#include <memory>
+#include <string_view>
+
+namespace zelvora_impl {
+
+class StartBytes {
+ public:
+  // Null unless every match of `pattern` (compiled in `encoding` with the default syntax and no
+  // options) begins with one character of a class or property that starts it, nothing in the
+  // pattern looks back before the place a match starts (look-behind, \K, \G, callouts), and the
+  // encoding is UTF-8, Shift_JIS or EUC-JP with the library's own subject check. A search of the
+  // subject from the first character that can start a match then answers what a search of the
+  // whole subject does, and a subject without such a character cannot match at all.
+  static std::unique_ptr<StartBytes> of(std::string_view pattern, OnigEncoding encoding) noexcept;
+
+  // The first character of the valid subject [begin, end) that can start a match, or `end`.
+  const unsigned char* first(const unsigned char* begin, const unsigned char* end) const noexcept;
+
+  // Whether the class or property holds `code`; true when that is not known exactly.
+  bool holds(OnigCodePoint code) const noexcept;
+
+  // For tests: whether a character whose bytes begin with `lead` (and `next`) can start one.
+  bool may_start(unsigned char lead, unsigned char next) const noexcept {
+    const unsigned char kind = kind_[lead];
+    return kind == kAny || (kind >= kFirstSet && in_set(kind - kFirstSet, next));
+  }
+
+ private:
+  static constexpr unsigned char kNone = 0, kAny = 1, kFirstSet = 2;
+  static constexpr int kMaxSets = 8;
+  static constexpr int kMaxClassRanges = 16;
+
+  StartBytes() = default;
+  void add_code(OnigCodePoint code, OnigEncoding encoding) noexcept;
+  void add_range(OnigCodePoint low, OnigCodePoint high, OnigEncoding encoding) noexcept;
+  void add_bytes(unsigned char lead, int length, unsigned char next) noexcept;
+  bool in_set(int set, unsigned char byte) const noexcept {
+    return (sets_[set][byte >> 6] >> (byte & 63)) & 1;
+  }
+
+  // Per first byte of a character: none start a match, any do, or those whose second byte is in
+  // sets_[kind - kFirstSet].
+  unsigned char kind_[256] = {};
+  // Character lengths by first byte, as the encoding's own table gives them (Shift_JIS, EUC-JP).
+  unsigned char length_[256] = {};
+  std::uint64_t sets_[kMaxSets][4] = {};
+  int used_sets_ = 0;
+  bool by_bytes_ = false;  // UTF-8: no character starts on a continuation byte, so no walk
+  bool ascii_starts_ = false;  // some ASCII character may start a match
+  OnigEncoding encoding_ = nullptr;
+  // What the class or property holds, by code: a property's ranges are Oniguruma's own sorted
+  // table; a class keeps up to kMaxClassRanges of its own. Neither: candidates are not checked
+  // beyond their first two bytes.
+  const OnigCodePoint* property_ranges_ = nullptr;
+  OnigCodePoint class_ranges_[kMaxClassRanges][2] = {};
+  int class_range_count_ = -1;  // -1: not kept
+  // Leads whose characters are judged by their first two bytes alone (overlong forms and wide
+  // ranges in UTF-8), which holds() is not asked about.
+  bool unchecked_[256] = {};
+};
+
+}  // namespace zelvora_impl
+
+#endif
