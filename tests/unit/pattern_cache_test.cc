@@ -173,6 +173,10 @@ TEST(PatternCache, EstimateIsAtLeastWhatTheHeapHolds) {
       {"(?i)\xC3\x9F\xC3\x9F\xC3\x9F\xC3\x9F", &OnigEncodingUTF8},  // ßßßß
       {"(?i)ssss", &OnigEncodingUTF8},
       {"(?i)timeout|error", &OnigEncodingUTF8},
+      // Repeated, up to the size that is still kept beside others.
+      {"(?i:[\\w\\W])(?i:[\\w\\W])(?i:[\\w\\W])(?i:[\\w\\W])", &OnigEncodingUTF8},
+      {"(?i:[\\p{L}\\p{N}])(?i:[\\p{L}\\p{N}])(?i:[\\p{L}\\p{N}])(?i:[\\p{L}\\p{N}])(?i:[\\p{L}\\p{N}])",
+       &OnigEncodingUTF8},
       {"\\X\\R", &OnigEncodingUTF8},
       {"a{100}", &OnigEncodingSJIS},
       {"[0-9]{2,4}-[0-9]{2,4}-[0-9]{4}", &OnigEncodingSJIS},
@@ -180,11 +184,18 @@ TEST(PatternCache, EstimateIsAtLeastWhatTheHeapHolds) {
       {"\\p{Katakana}{7}", &OnigEncodingEUC_JP},
   };
   ErrorText message;
-  for (const auto& c : cases) {
+  std::vector<Case> all(std::begin(cases), std::end(cases));
+  std::string eszetts = "(?i)", folded_classes;
+  for (int i = 0; i < 64; ++i) eszetts += "\xC3\x9F";
+  for (int i = 0; i < 30; ++i) folded_classes += "(?i:[\\w\\W])";
+  ASSERT_LT(PatternCache::estimated_bytes(folded_classes, &OnigEncodingUTF8), PatternCache::kMaxEntryBytes * 2);
+  all.push_back({eszetts.c_str(), &OnigEncodingUTF8});
+  all.push_back({folded_classes.c_str(), &OnigEncodingUTF8});
+  for (const auto& c : all) {
     SCOPED_TRACE(c.pattern);
     // Many copies at once: glibc keeps a few freed chunks of each size aside (its thread cache)
-    // and counts them as in use, which blurs a single pattern but not a thousand.
-    constexpr std::size_t kCopies = 1000;
+    // and counts them as in use, which blurs a single pattern but not two hundred.
+    constexpr std::size_t kCopies = 200;
     std::vector<CompiledPattern> copies(kCopies);
     const std::size_t before = mallinfo2().uordblks;
     for (auto& copy : copies) ASSERT_TRUE(compile_pattern(c.pattern, c.encoding, copy, message));
