@@ -2,6 +2,7 @@
 
 #include <time.h>
 
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 
@@ -24,41 +25,48 @@ __attribute__((destructor)) void finalize_onig() {
 }
 
 // The clock of the search running on this thread. The bundled Oniguruma asks for the time only
-// every 128 steps, so a search that ends sooner never reads the clock at all: the first question
+// every 128 steps, so a search that ends sooner never reads a clock at all: the first question
 // starts the clock, and the time before it is at most those few steps.
+//
+// The limit is on the thread's CPU time, so that whether a row fails does not depend on how
+// busy the server is. Reading that clock is a system call, though, so the questions read the
+// coarse wall clock, which costs a few nanoseconds; only when the wall deadline passes is the CPU
+// time read, and if the thread was kept waiting the deadline moves on by what it lost.
 struct SearchClock {
   bool running = false;
   bool started = false;
-  timespec deadline{};
+  std::int64_t wall_deadline = 0;  // ns
+  std::int64_t cpu_deadline = 0;   // ns
 };
 thread_local SearchClock search_clock;
 
-bool later_or_equal(const timespec& a, const timespec& b) noexcept {
-  return a.tv_sec != b.tv_sec ? a.tv_sec > b.tv_sec : a.tv_nsec >= b.tv_nsec;
+std::int64_t now_ns(clockid_t clock) noexcept {
+  timespec t{};
+  clock_gettime(clock, &t);
+  return std::int64_t{t.tv_sec} * 1'000'000'000 + t.tv_nsec;
 }
 
 }  // namespace
 }  // namespace zelvora_impl
 
-// Called by the bundled Oniguruma's search (third_party/oniguruma-time-limit.patch). The coarse
-// clock reads in a few nanoseconds and ticks every few milliseconds, plenty for this limit.
+// Called by the bundled Oniguruma's search (third_party/oniguruma-time-limit.patch).
 extern "C" __attribute__((visibility("hidden"))) int zelvora_onig_time_is_up() noexcept {
-  using zelvora_impl::search_clock;
-  if (!search_clock.running) return 0;
-  timespec now{};
-  clock_gettime(CLOCK_MONOTONIC_COARSE, &now);
-  if (!search_clock.started) {
-    search_clock.started = true;
-    const long ms = zelvora_impl::kSearchTimeLimitMs;
-    search_clock.deadline.tv_sec = now.tv_sec + ms / 1000;
-    search_clock.deadline.tv_nsec = now.tv_nsec + (ms % 1000) * 1'000'000;
-    if (search_clock.deadline.tv_nsec >= 1'000'000'000) {
-      search_clock.deadline.tv_sec += 1;
-      search_clock.deadline.tv_nsec -= 1'000'000'000;
-    }
+  using zelvora_impl::now_ns;
+  auto& clock = zelvora_impl::search_clock;
+  if (!clock.running) return 0;
+  constexpr std::int64_t kLimit = std::int64_t{zelvora_impl::kSearchTimeLimitMs} * 1'000'000;
+  const std::int64_t wall = now_ns(CLOCK_MONOTONIC_COARSE);
+  if (!clock.started) {
+    clock.started = true;
+    clock.wall_deadline = wall + kLimit;
+    clock.cpu_deadline = now_ns(CLOCK_THREAD_CPUTIME_ID) + kLimit;
     return 0;
   }
-  return zelvora_impl::later_or_equal(now, search_clock.deadline) ? 1 : 0;
+  if (wall < clock.wall_deadline) return 0;
+  const std::int64_t left = clock.cpu_deadline - now_ns(CLOCK_THREAD_CPUTIME_ID);
+  if (left <= 0) return 1;
+  clock.wall_deadline = wall + left;
+  return 0;
 }
 
 namespace zelvora_impl {

@@ -42,7 +42,8 @@ inline constexpr unsigned int kMatchStackLimit = 1'000'000;
 // Retries do not bound time: some steps of a search walk the subject without counting one (a
 // `.*` that looks ahead for the next character, Shift_JIS's step back over a run of lead bytes),
 // so a row of a few KB could take minutes within the limits above. The bundled Oniguruma asks,
-// every 128 backtracks and loop jumps, whether this much time has passed since the search began.
+// every 128 backtracks and loop jumps, whether the search has used this much of its thread's CPU
+// time (CPU, not wall-clock, time: whether a row fails must not depend on how busy the server is).
 #ifndef ZELVORA_SEARCH_TIME_LIMIT_MS
 #define ZELVORA_SEARCH_TIME_LIMIT_MS 500
 #endif
