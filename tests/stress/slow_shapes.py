@@ -2,7 +2,8 @@
 """Rows whose search costs time without costing retries, one statement each, against the fixture
 server: generated from a few families (a `.*` that looks ahead for a line end, absent operators,
 Shift_JIS steps back over runs of lead bytes, possessive runs, wide classes before `\\R`) in UTF-8,
-Shift_JIS and EUC-JP, over rows from 4 KB to 1 MB.
+Shift_JIS and EUC-JP (and, for the first family, single-byte, Korean and Chinese encodings), over
+rows from 4 KB to 1 MB.
 
 Each row must end with its answer or with a failed row whose error-log line names a work limit
 (normally "time-limit-in-search over"), and the server must still be up. How long each took is
@@ -22,7 +23,8 @@ SJIS_MA_Y = "マY".encode("shift_jis")
 
 # (name, pattern, encodings it is read in, the unit repeated to make the row, bytes after it)
 FAMILIES = [
-    ("star_star_linebreak", rb".*.*\R", ["utf8", "sjis", "ujis"], b"a", b""),
+    ("star_star_linebreak", rb".*.*\R", ["utf8", "sjis", "ujis", "latin1", "euckr", "Big5", "koi8r"],
+     b"a", b""),
     ("star_star_star_linebreak", rb".*.*.*\R", ["utf8"], b"ab", b""),
     ("wide_class_then_linebreak", "[σ\\S漢\\W]{3,}.{0,}\\R".encode(), ["utf8"], b"a", b""),
     ("absent_then_end", rb"(?~ .*)\Z", ["utf8", "sjis"], b" x", b""),
