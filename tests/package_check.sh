@@ -10,6 +10,12 @@ sudo=()
 [ "$(id -u)" = 0 ] || sudo=(sudo)
 plugin_dir=/usr/lib/mysql/plugin
 
+# The package is installed system-wide, so two checks at once (two clones running scripts/test)
+# would remove each other's: the second waits for the first.
+lock=/tmp/zelvora-package-check.lock
+exec 9>>"$lock"
+flock 9
+
 if dpkg-query -W -f='${Status}' zelvora 2>/dev/null | grep -q 'install ok'; then
   echo "package check: zelvora is installed on this machine; remove it first (apt-get purge zelvora)" >&2
   exit 1
