@@ -2,6 +2,7 @@
 
 #include <cstring>
 
+#include "utf8_blocks.h"
 #include "validity.h"
 
 #ifdef ZELVORA_SSE2
@@ -424,25 +425,26 @@ bool RequiredLiterals::occurs_at(const unsigned char* begin, const unsigned char
 
 // Sixteen start positions at a time: a position is a candidate when its byte, and the byte after
 // it, are the first two of some literal; candidates are then compared whole.
-bool RequiredLiterals::occurs_in(const unsigned char* begin, const unsigned char* end) const noexcept {
+int RequiredLiterals::candidates(const unsigned char* at) const noexcept {
   auto block = [](const unsigned char (&bytes)[16]) noexcept {
     return _mm_load_si128(reinterpret_cast<const __m128i*>(bytes));
   };
-  auto candidates = [&](__m128i here, __m128i next) noexcept {
-    int mask = 0;
-    for (std::size_t i = 0; i < count_; ++i) {
-      __m128i hit = _mm_cmpeq_epi8(here, block(first_[i]));
-      if (length_[i] > 1) hit = _mm_and_si128(hit, _mm_cmpeq_epi8(next, block(second_[i])));
-      mask |= _mm_movemask_epi8(hit);
-    }
-    return mask;
-  };
+  const __m128i here = _mm_loadu_si128(reinterpret_cast<const __m128i*>(at));
+  const __m128i next = _mm_loadu_si128(reinterpret_cast<const __m128i*>(at + 1));
+  int mask = 0;
+  for (std::size_t i = 0; i < count_; ++i) {
+    __m128i hit = _mm_cmpeq_epi8(here, block(first_[i]));
+    if (length_[i] > 1) hit = _mm_and_si128(hit, _mm_cmpeq_epi8(next, block(second_[i])));
+    mask |= _mm_movemask_epi8(hit);
+  }
+  return mask;
+}
+
+bool RequiredLiterals::occurs_in(const unsigned char* begin, const unsigned char* end) const noexcept {
   CharStarts starts(layout_, begin);
   const unsigned char* p = begin;
   for (; end - p > 16; p += 16) {
-    int mask = candidates(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p)),
-                          _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 1)));
-    for (; mask != 0; mask &= mask - 1) {
+    for (int mask = candidates(p); mask != 0; mask &= mask - 1) {
       const unsigned char* at = p + __builtin_ctz(static_cast<unsigned>(mask));
       if (occurs_at(begin, at, end) && starts.at(at)) return true;
     }
@@ -452,14 +454,50 @@ bool RequiredLiterals::occurs_in(const unsigned char* begin, const unsigned char
   if (left == 0) return false;
   alignas(16) unsigned char tail[32] = {};
   std::memcpy(tail, p, left);
-  int mask = candidates(_mm_load_si128(reinterpret_cast<const __m128i*>(tail)),
-                        _mm_loadu_si128(reinterpret_cast<const __m128i*>(tail + 1)));
-  mask &= static_cast<int>((1u << left) - 1);
-  for (; mask != 0; mask &= mask - 1) {
+  for (int mask = candidates(tail) & static_cast<int>((1u << left) - 1); mask != 0; mask &= mask - 1) {
     const unsigned char* at = p + __builtin_ctz(static_cast<unsigned>(mask));
     if (occurs_at(begin, at, end) && starts.at(at)) return true;
   }
   return false;
+}
+
+// valid_utf8() and occurs_in() in one pass: each block is loaded once for both, and once an
+// occurrence is found only the check goes on.
+Scan RequiredLiterals::check_and_scan_utf8(const unsigned char* begin, const unsigned char* end,
+                                           bool& valid) const noexcept {
+  auto load = [](const unsigned char* at) noexcept {
+    return _mm_loadu_si128(reinterpret_cast<const __m128i*>(at));
+  };
+  Utf8Blocks blocks;
+  bool found = false;
+  const unsigned char* p = begin;
+  for (; end - p > 16; p += 16) {
+    blocks.add(load(p));
+    if (found) continue;
+    for (int mask = candidates(p); mask != 0; mask &= mask - 1) {
+      if (occurs_at(begin, p + __builtin_ctz(static_cast<unsigned>(mask)), end)) {
+        found = true;
+        break;
+      }
+    }
+  }
+  // The last 1-16 bytes from a zero-padded copy; zeros end a character cut short as `end` does.
+  const std::size_t left = static_cast<std::size_t>(end - p);
+  alignas(16) unsigned char tail[32] = {};
+  if (left > 0) std::memcpy(tail, p, left);
+  blocks.add(load(tail));
+  blocks.add(_mm_setzero_si128());
+  valid = blocks.valid();
+  if (!valid) return Scan::kSearch;
+  for (int mask = found ? 0 : candidates(tail) & static_cast<int>((1u << left) - 1); mask != 0;
+       mask &= mask - 1) {
+    if (occurs_at(begin, p + __builtin_ctz(static_cast<unsigned>(mask)), end)) {
+      found = true;
+      break;
+    }
+  }
+  if (!found) return Scan::kNoMatch;
+  return decides_ ? Scan::kMatch : Scan::kSearch;
 }
 
 #else
@@ -470,6 +508,12 @@ bool RequiredLiterals::occurs_in(const unsigned char* begin, const unsigned char
     if (occurs_at(begin, p, end) && starts.at(p)) return true;
   }
   return false;
+}
+
+Scan RequiredLiterals::check_and_scan_utf8(const unsigned char* begin, const unsigned char* end,
+                                           bool& valid) const noexcept {
+  valid = valid_utf8(begin, end);
+  return valid ? scan(begin, end) : Scan::kSearch;
 }
 
 #endif

@@ -50,8 +50,15 @@ class RequiredLiterals {
   // on a character count: in Shift_JIS an ASCII letter can be the second byte of a kanji.
   Scan scan(const unsigned char* begin, const unsigned char* end) const noexcept;
 
+  // For literals of a UTF-8 pattern and a subject not yet checked: sets `valid` to what
+  // valid_utf8() says and, when it is true, answers what scan() does, in one pass over the bytes.
+  Scan check_and_scan_utf8(const unsigned char* begin, const unsigned char* end,
+                           bool& valid) const noexcept;
+
  private:
   bool occurs_in(const unsigned char* begin, const unsigned char* end) const noexcept;
+  // Bit i: a literal's first two bytes are at[i] and at[i + 1]; reads at[0..16].
+  int candidates(const unsigned char* at) const noexcept;
   bool occurs_at(const unsigned char* begin, const unsigned char* p,
                  const unsigned char* end) const noexcept;
 

@@ -98,6 +98,13 @@ std::string_view without_trailing_spaces(std::string_view subject) noexcept {
   return subject.substr(0, n);
 }
 
+long long answer(int result, char* error) noexcept {
+  if (result >= 0) return 1;
+  if (result == ONIG_MISMATCH) return 0;
+  ErrorText text;
+  return fail_row(error_text(text, result, nullptr), error);
+}
+
 long long search(const CompiledPattern& compiled, std::string_view subject, char* error) noexcept {
   subject = without_trailing_spaces(subject);
   const auto* begin = reinterpret_cast<const OnigUChar*>(subject.data());
@@ -106,32 +113,31 @@ long long search(const CompiledPattern& compiled, std::string_view subject, char
   // Oniguruma reads past `end` when the last character of an invalid string is cut short, so
   // every subject is checked first; an invalid one fails with "invalid code point value". No
   // region: only whether there is a match counts, and this keeps rows free of allocations.
-  int result;
-  if (compiled.check == nullptr) {
-    result = bounded_search(regex, begin, end, ONIG_OPTION_CHECK_VALIDITY_OF_STRING);
-  } else if (compiled.check(begin, end)) {
-    // A row without any of the pattern's literals cannot match, and a pattern that is nothing
-    // but literals matches where one starts a character. The scan is far cheaper than a search,
-    // which tries every position where a match could start.
-    const Scan scan =
-        compiled.literals.empty() ? Scan::kSearch : compiled.literals.scan(begin, end);
-    if (scan == Scan::kNoMatch) return 0;
-    if (scan == Scan::kMatch) return 1;
-    // Oniguruma tries its matcher at every character when the pattern starts with a multi-byte
-    // class; characters that cannot start a match are skipped here instead, and nothing before
-    // the first one that can is needed (StartBytes::of admits no pattern that looks back).
-    if (compiled.starts != nullptr) {
-      begin = compiled.starts->first(begin, end);
-      if (begin == end) return 0;
-    }
-    result = bounded_search(regex, begin, end, ONIG_OPTION_NONE);
-  } else {
-    result = ONIGERR_INVALID_WIDE_CHAR_VALUE;
+  if (compiled.check == nullptr)
+    return answer(bounded_search(regex, begin, end, ONIG_OPTION_CHECK_VALIDITY_OF_STRING), error);
+  bool valid = false;
+  Scan scan = Scan::kSearch;
+  if (compiled.literals.empty()) {
+    valid = compiled.check(begin, end);
+  } else if (compiled.check == valid_utf8) {
+    scan = compiled.literals.check_and_scan_utf8(begin, end, valid);  // one pass for both
+  } else if ((valid = compiled.check(begin, end))) {
+    scan = compiled.literals.scan(begin, end);
   }
-  if (result >= 0) return 1;
-  if (result == ONIG_MISMATCH) return 0;
-  ErrorText text;
-  return fail_row(error_text(text, result, nullptr), error);
+  if (!valid) return answer(ONIGERR_INVALID_WIDE_CHAR_VALUE, error);
+  // A row without any of the pattern's literals cannot match, and a pattern that is nothing but
+  // literals matches where one starts a character. The scan is far cheaper than a search, which
+  // tries every position where a match could start.
+  if (scan == Scan::kNoMatch) return 0;
+  if (scan == Scan::kMatch) return 1;
+  // Oniguruma tries its matcher at every character when the pattern starts with a multi-byte
+  // class; characters that cannot start a match are skipped here instead, and nothing before the
+  // first one that can is needed (StartBytes::of admits no pattern that looks back).
+  if (compiled.starts != nullptr) {
+    begin = compiled.starts->first(begin, end);
+    if (begin == end) return 0;
+  }
+  return answer(bounded_search(regex, begin, end, ONIG_OPTION_NONE), error);
 }
 
 my_bool init(UDF_INIT& initid, const UDF_ARGS& args, char* message) noexcept {

@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 #include "onig.h"
 
+#include <cstring>
+#include <memory>
 #include <random>
 #include <string>
 #include <vector>
@@ -9,6 +11,7 @@
 #include "literals.h"
 #include "pattern.h"
 #include "udf_harness.h"
+#include "validity.h"
 
 namespace zelvora_impl::testing {
 namespace {
@@ -157,6 +160,38 @@ TEST(RequiredLiterals, LineStartsCount) {
     SCOPED_TRACE(c.name);
     MatchCall call({column(), lit("^ERROR"), lit(c.encoding)});
     EXPECT_EQ(call.row({c.subject}), c.expected);
+  }
+}
+
+// The UTF-8 check and the scan in one pass give what the two give apart, on subjects valid and
+// not, of every length around the sixteen-byte blocks.
+TEST(RequiredLiterals, OnePassAgreesWithCheckThenScan) {
+  const std::vector<std::string> pieces = {"a", "b", "timeout", "\xE6\x9D\xB1", "\xE4\xBA\xAC",
+                                           "\xE3\x82", "\x82", "\xC3\xA9", "\xF0\x9F\x98\x80",
+                                           "\xF5", "\n", "ERROR", "\xC1\xA1", "\xE6"};
+  const char* patterns[] = {"timeout", "\xE6\x9D\xB1\xE4\xBA\xAC|b", "^ERROR", "a[0-9]b", "x"};
+  std::mt19937 random(7);
+  for (const char* pattern : patterns) {
+    SCOPED_TRACE(pattern);
+    const RequiredLiterals found = RequiredLiterals::of(pattern, kUtf8);
+    ASSERT_FALSE(found.empty());
+    for (int n = 0; n < 3000; ++n) {
+      std::string subject;
+      const std::size_t length = std::uniform_int_distribution<std::size_t>(0, 70)(random);
+      while (subject.size() < length)
+        subject += pieces[std::uniform_int_distribution<std::size_t>(0, pieces.size() - 1)(random)];
+      // Heap-allocated to its exact size, so that a read past the end is caught by a sanitizer.
+      std::unique_ptr<unsigned char[]> bytes(new unsigned char[subject.size()]);
+      std::memcpy(bytes.get(), subject.data(), subject.size());
+      const unsigned char* b = bytes.get();
+      const unsigned char* e = b + subject.size();
+      bool valid = false;
+      const Scan one_pass = found.check_and_scan_utf8(b, e, valid);
+      ASSERT_EQ(valid, valid_utf8(b, e)) << subject;
+      if (valid) {
+        ASSERT_EQ(one_pass, found.scan(b, e)) << subject;
+      }
+    }
   }
 }
 
