@@ -7,8 +7,10 @@
 //   1 when the Oniguruma pattern `pat` (default syntax, no options) matches somewhere in `str`,
 //   0 when it does not. Both strings are read, byte for byte and unconverted, in the encoding that
 //   `enc` names (see encoding.h for the 41 names, compared ignoring ASCII case) or in Shift_JIS
-//   when `enc` is absent, NULL or not a known name. Trailing 0x20 bytes of `str` are ignored
-//   (CHAR padding); leading spaces, tabs and line ends are not.
+//   when `enc` is absent, NULL or not a known name. The server's own character-set names are
+//   among them, so zelvora(col, pat, CHARSET(col)) reads a utf8mb4, sjis, cp932, ujis, latin1
+//   (and so on) column in its own encoding. Trailing 0x20 bytes of `str` are ignored (CHAR
+//   padding); leading spaces, tabs and line ends are not.
 //   - A NULL `str` or a NULL `pat` gives 0; only a failed row (below) is NULL.
 //   - A constant `pat`/`enc` is compiled once, when the statement starts. A pattern taken from a
 //     column or expression is compiled when a row brings a pattern (or encoding) that differs from
