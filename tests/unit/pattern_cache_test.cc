@@ -150,7 +150,21 @@ TEST(PatternCache, OversizedPatternIsHeldAloneWhileRowsRepeatIt) {
   EXPECT_EQ(cache.compiles(), 2u) << "a kept pattern in between does not drop the oversized one";
 }
 
+// A sanitizer's allocator keeps its own books, which mallinfo2() does not see.
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool kHeapIsGlibcs = false;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+constexpr bool kHeapIsGlibcs = false;
+#else
+constexpr bool kHeapIsGlibcs = true;
+#endif
+#else
+constexpr bool kHeapIsGlibcs = true;
+#endif
+
 TEST(PatternCache, EstimateIsAtLeastWhatTheHeapHolds) {
+  if (!kHeapIsGlibcs) GTEST_SKIP() << "the heap is not glibc's";
   // Ordinary patterns and some of Oniguruma's costliest short ones, by the heap that compiled
   // copies take in this single-threaded process.
   struct Case {
