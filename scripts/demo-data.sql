@@ -38,7 +38,8 @@ ALTER TABLE people_ujis CONVERT TO CHARACTER SET ujis;
 INSERT INTO people_ujis SELECT * FROM people_utf8mb4;
 
 -- Patterns kept in a table, in the same character set as the addresses they are matched against.
--- Hokkaido has no rule, so a LEFT JOIN shows it unmatched.
+-- They hold no backslash: typed in from this UTF-8 file, sjis would store one as ＼ (0x815F), and
+-- an escape would become plain text. Hokkaido has no rule, so a LEFT JOIN shows it unmatched.
 CREATE TABLE region_rules (
   region VARCHAR(20) NOT NULL,
   pattern VARCHAR(100) NOT NULL
