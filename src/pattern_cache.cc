@@ -145,8 +145,8 @@ const CompiledPattern* PatternCache::add(std::unique_ptr<Entry> entry) {
 
 void PatternCache::grow_index() {
   const std::size_t slots = slot_mask_ == 0 ? 128 : 2 * (slot_mask_ + 1);
-  std::unique_ptr<Slot[]> old = std::move(slots_);
-  slots_.reset(new Slot[slots]());
+  std::unique_ptr<Slot[]> fresh(new Slot[slots]());  // may throw: the old index stays whole
+  slots_ = std::move(fresh);
   slot_mask_ = slots - 1;
   for (const auto& entry : entries_) index_insert(entry.get());
 }
