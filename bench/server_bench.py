@@ -182,6 +182,12 @@ def scan(table):
     return "SELECT COUNT(*) FROM %s WHERE LENGTH(s) < 0" % table
 
 
+def scan_without_strings(table):
+    """The same scan with a condition that reads no string: the floor for the no-op UDF, which
+    (like LENGTH) has the server fetch the value it is called with."""
+    return "SELECT COUNT(*) FROM %s WHERE id + 0 < 0" % table
+
+
 def geomean(xs):
     return math.exp(sum(math.log(x) for x in xs) / len(xs))
 
@@ -195,13 +201,20 @@ def compare(client, runs):
     for run in range(runs):
         qs = []
         for t in tables:
-            qs.append(("%s|scan|-" % t, scan(t)))
-            # The no-op's cost does not depend on the pattern; it gets the first case's arguments.
-            qs.append(("%s|noop|-" % t, query(t, CASES[0], "noop")))
-            for case in CASES:
-                engines = ["zelvora", "regexp"] if run % 2 == 0 else ["regexp", "zelvora"]
-                for e in engines:
-                    qs.append(("%s|%s|%s" % (t, case[0], e), query(t, case, e)))
+            for i, case in enumerate(CASES):
+                # The bare scan and the no-op UDF beside every case: they are what the others
+                # are measured against, and their medians need the most samples.
+                engines = ["scan", "noop", "zelvora", "regexp", "scan0"]
+                shift = (run + i) % len(engines)
+                for e in engines[shift:] + engines[:shift]:
+                    if e == "scan":
+                        qs.append(("%s|scan|-" % t, scan(t)))
+                    elif e == "scan0":
+                        qs.append(("%s|scan0|-" % t, scan_without_strings(t)))
+                    elif e == "noop":
+                        qs.append(("%s|noop|-" % t, query(t, case, "noop")))
+                    else:
+                        qs.append(("%s|%s|%s" % (t, case[0], e), query(t, case, e)))
         for label, secs, count in client.timed(qs):
             times.setdefault(label, []).append(secs)
             counts.setdefault(label, set()).add(count)
@@ -221,16 +234,23 @@ def compare(client, runs):
     print("| table | case | rows matched | REGEXP ms | zelvora ms | REGEXP/zelvora | zelvora/no-op |")
     print("|---|---|---:|---:|---:|---:|---:|")
     results = []
+    fastest = lambda label: min(times[label])
     for t in tables:
         base = statistics.median(times["%s|scan|-" % t])
-        noop = statistics.median(times["%s|noop|-" % t]) - base
+        # The floor is a few nanoseconds a row on a busy machine, so it is measured by the
+        # fastest of many runs (other work only ever adds time), net of the scan that reads no
+        # string; zelvora against it the same way.
+        base0 = fastest("%s|scan0|-" % t)
+        noop = fastest("%s|noop|-" % t) - base0
         print("| %s | bare scan | - | %.0f | %.0f | - | - |" % (t, base * 1e3, base * 1e3))
-        print("| %s | no-op UDF | - | - | %.0f | - | 1.00 |" % (t, noop * 1e3))
+        print("| %s | no-op UDF, net of a scan that reads no string | - | - | %.0f | - | 1.00 |"
+              % (t, noop * 1e3))
         for case in CASES:
             z = statistics.median(times["%s|%s|zelvora" % (t, case[0])]) - base
             r = statistics.median(times["%s|%s|regexp" % (t, case[0])]) - base
             ratio = r / z if z > 0 else float("inf")
-            over_floor = z / noop if noop > 0 else float("inf")
+            z0 = fastest("%s|%s|zelvora" % (t, case[0])) - base0
+            over_floor = z0 / noop if noop > 0 else float("inf")
             results.append((t, case[0], ratio, over_floor))
             n = next(iter(counts["%s|%s|zelvora" % (t, case[0])]))
             print("| %s | %s `%s` | %d | %.0f | %.0f | %.2f | %.2f |"
@@ -239,9 +259,12 @@ def compare(client, runs):
     literal_led = [f for _, name, _, f in results if name != "katakana"]
     lowest = min(results, key=lambda x: x[2])
     print()
-    print("Times are medians of %d runs, net of the bare scan. REGEXP/zelvora: geometric mean %.2f, "
-          "lowest %.2f (%s %s). zelvora/no-op on the literal-led cases: geometric mean %.2f."
-          % (runs, geomean(ratios), lowest[2], lowest[0], lowest[1], geomean(literal_led)))
+    print("REGEXP and zelvora times are medians of %d runs, net of the bare scan. REGEXP/zelvora: "
+          "geometric mean %.2f, lowest %.2f (%s %s). zelvora/no-op: the fastest of the %d runs of "
+          "each (and %d of the no-op and of the scan that reads no string), net of that scan; "
+          "geometric mean %.2f on the literal-led cases."
+          % (runs, geomean(ratios), lowest[2], lowest[0], lowest[1], runs, runs * len(CASES),
+             geomean(literal_led)))
     return results
 
 
