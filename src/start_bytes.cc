@@ -239,15 +239,13 @@ class StartReader {
 }  // namespace
 
 std::unique_ptr<StartBytes> StartBytes::of(std::string_view pattern, OnigEncoding encoding) noexcept {
+  // Most patterns begin otherwise; they cost this test and nothing more at compile.
+  if (pattern.empty() || (pattern[0] != '[' && pattern.substr(0, 3) != "\\p{")) return nullptr;
   if (fast_validity_check(encoding) == nullptr || ONIGENC_MBC_MINLEN(encoding) != 1) return nullptr;
   std::unique_ptr<StartBytes> out{new (std::nothrow) StartBytes};
   if (!out) return nullptr;
   out->encoding_ = encoding;
   out->by_bytes_ = encoding == &OnigEncodingUTF8;
-  for (int b = 0; b < 256; ++b) {
-    const OnigUChar byte[ONIGENC_CODE_TO_MBC_MAXLEN] = {static_cast<OnigUChar>(b)};
-    out->length_[b] = static_cast<unsigned char>(ONIGENC_MBC_ENC_LEN(encoding, byte));
-  }
   bool below_80 = false, below_800 = false, property = false;
   int class_ranges = 0;
   auto add_range = [&](OnigCodePoint low, OnigCodePoint high) {
@@ -275,6 +273,10 @@ std::unique_ptr<StartBytes> StartBytes::of(std::string_view pattern, OnigEncodin
   };
   if (!StartReader{pattern, encoding}.read(add_range, add_ctype)) return nullptr;
   if (!property && class_ranges <= kMaxClassRanges) out->class_range_count_ = class_ranges;
+  for (int b = 0; b < 256 && !out->by_bytes_; ++b) {
+    const OnigUChar byte[ONIGENC_CODE_TO_MBC_MAXLEN] = {static_cast<OnigUChar>(b)};
+    out->length_[b] = static_cast<unsigned char>(ONIGENC_MBC_ENC_LEN(encoding, byte));
+  }
   for (int b = 0; b < 0x80; ++b) out->ascii_starts_ = out->ascii_starts_ || out->kind_[b] != kNone;
   if (out->by_bytes_) {
     // Oniguruma's UTF-8 takes overlong forms as the characters they spell (C0-C1 for ASCII, E0
