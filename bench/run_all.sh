@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Regenerates every table in bench/README.md: the row benchmark, then the server benchmark
-# (REGEXP comparison and the rules join). About 6 minutes on 15 cores; benchmarks only, never run
-# by the test suite or CI.
+# (REGEXP and the no-op UDF, the rule-table join) and its chart, bench/results.svg. About 10
+# minutes on 15 cores; benchmarks only, never run by the test suite or CI.
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
 cpu=$(awk -F': ' '/^model name/ {print $2; exit}' /proc/cpuinfo)
