@@ -186,19 +186,21 @@ int bare_search(OnigRegex regex, const char* s, std::size_t n, OnigOptionType op
 class Udf {
  public:
   // `pattern_is_constant` false: the pattern comes from a column, so init sees a null there.
-  Udf(Enc enc, const std::string* pattern, bool pattern_is_constant)
+  // `encoding_is_constant` false: the encoding name comes from a column (CHARSET(s), say).
+  Udf(Enc enc, const std::string* pattern, bool pattern_is_constant, bool encoding_is_constant = true)
       : encoding_name_(enc == Enc::utf8 ? "utf8" : "") {
     unsigned count = enc == Enc::utf8 ? 3 : 2;
     types_.assign(count, STRING_RESULT);
     pointers_.assign(count, nullptr);
     lengths_.assign(count, 0);
     if (pattern_is_constant) set(1, *pattern);
-    if (count == 3) set(2, encoding_name_);
+    if (count == 3 && encoding_is_constant) set(2, encoding_name_);
     args_.arg_count = count;
     args_.arg_type = types_.data();
     args_.args = pointers_.data();
     args_.lengths = lengths_.data();
     if (zelvora_init(&initid_, &args_, message_) != 0) throw std::runtime_error(message_);
+    if (count == 3) set(2, encoding_name_);
   }
   ~Udf() { zelvora_deinit(&initid_); }
   Udf(const Udf&) = delete;
@@ -343,6 +345,19 @@ void time_pattern_cycle(benchmark::State& state, std::size_t n, bool by_hand = f
 // A pattern taken from a column: the same every row (compiled once, then only compared) or a
 // different one every row (compiled every row), next to compiling by hand on every row.
 void register_column_cases() {
+  // The encoding name from a column against a constant one, on the same UTF-8 row and pattern.
+  auto ja = std::make_shared<std::string>("東京都新宿区のカフェで打ち合わせ。連絡先は03-1234-5678です");
+  auto tokyo = std::make_shared<std::string>("新宿");
+  benchmark::RegisterBenchmark("column/ja_short_utf8/constant_encoding", [=](benchmark::State& state) {
+    Udf udf(Enc::utf8, tokyo.get(), true);
+    udf.set(0, *ja);
+    time_rows(state, udf, ja->size());
+  });
+  benchmark::RegisterBenchmark("column/ja_short_utf8/encoding_name_per_row", [=](benchmark::State& state) {
+    Udf udf(Enc::utf8, tokyo.get(), true, false);
+    udf.set(0, *ja);
+    time_rows(state, udf, ja->size());
+  });
   benchmark::RegisterBenchmark("column/utf8_short/1000_rules_in_turn",
                                [](benchmark::State& state) { time_pattern_cycle(state, 1000); });
   benchmark::RegisterBenchmark("column/utf8_short/200000_patterns_in_turn",

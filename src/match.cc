@@ -52,6 +52,12 @@ struct Statement {
   OnigEncoding constant_encoding = nullptr;
   EncodingMemo names;
   PatternCache patterns;
+  // With per_row and a constant pattern (only the encoding comes from a column): what the last
+  // row found, for rows that select the same encoding again. Always the cache's latest answer,
+  // which nothing evicts until the next lookup.
+  bool pattern_constant = false;
+  OnigEncoding last_encoding = nullptr;
+  const CompiledPattern* last = nullptr;
 };
 
 // The server does not NUL-terminate argument values (SUBSTRING() hands a pointer into the whole
@@ -165,6 +171,7 @@ my_bool init(UDF_INIT& initid, const UDF_ARGS& args, char* message) noexcept {
   } else {
     // A pattern or encoding from a column or expression: compiled as the rows bring it.
     statement->per_row = true;
+    statement->pattern_constant = pattern.has_value();
     if (encoding_known) statement->constant_encoding = encoding_argument(args);
   }
   // Rows with NULL arguments answer 0, but a failed row makes the server answer NULL, so the
@@ -181,9 +188,13 @@ long long row(Statement& statement, const UDF_ARGS& args, char* error) noexcept 
   if (!statement.per_row) return search(statement.constant, *subject, error);
   auto pattern = argument(args, 1);
   if (!pattern) return 0;
+  const OnigEncoding encoding = row_encoding(statement, args);
+  if (statement.pattern_constant && encoding == statement.last_encoding)
+    return search(*statement.last, *subject, error);
   ErrorText text;
-  const CompiledPattern* compiled =
-      statement.patterns.find(*pattern, row_encoding(statement, args), text);
+  const CompiledPattern* compiled = statement.patterns.find(*pattern, encoding, text);
+  statement.last = compiled;
+  statement.last_encoding = compiled != nullptr ? encoding : nullptr;
   if (compiled == nullptr) return fail_row(text, error);
   return search(*compiled, *subject, error);
 }

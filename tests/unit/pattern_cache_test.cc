@@ -235,6 +235,16 @@ TEST(PatternCache, RowEncodingNamesThatChange) {
     SCOPED_TRACE(r.name ? *r.name : "NULL");
     EXPECT_EQ(call.row({"\xC3\xA9", "^.$", r.name}), r.expected);
   }
+  // A constant pattern that compiles in one encoding and not in the other: the failure is not
+  // remembered as the last pattern found.
+  MatchCall han({column(), lit("\\p{Han}"), column()});
+  for (int i = 0; i < 2; ++i) {
+    EXPECT_EQ(han.row({"\xE6\xBC\xA2", "\\p{Han}", "utf8"}), 1);  // 漢
+    ::testing::internal::CaptureStderr();
+    EXPECT_EQ(han.row({"a", "\\p{Han}", "sjis"}), -1);
+    EXPECT_EQ(::testing::internal::GetCapturedStderr(),
+              "zelvora ERROR: invalid character property name {Han}\n");
+  }
 }
 
 }  // namespace
