@@ -12,9 +12,10 @@
 //   (and so on) column in its own encoding. Trailing 0x20 bytes of `str` are ignored (CHAR
 //   padding); leading spaces, tabs and line ends are not.
 //   - A NULL `str` or a NULL `pat` gives 0; only a failed row (below) is NULL.
-//   - A constant `pat`/`enc` is compiled once, when the statement starts. A pattern taken from a
-//     column or expression is compiled when a row brings a pattern (or encoding) that differs from
-//     the previous row's.
+//   - A constant `pat`/`enc` is compiled once, when the statement starts. Patterns taken from a
+//     column or expression are compiled the first time a row brings them and kept for the
+//     statement, keyed by encoding and pattern bytes: at most 16,384 of them and 128 MB by an
+//     upper estimate, beyond which kept ones make room (see src/pattern_cache.h).
 //   - In UTF-8, Shift_JIS and EUC-JP, a valid row is first scanned for the literal text that
 //     every match of `pat` must contain (a word, or one word of each alternative). A row that
 //     holds none of it answers 0 without a search; so does, with 1, a row where a pattern made
