@@ -32,7 +32,9 @@ bool one_of(const char* set, unsigned char c) noexcept {
 
 bool digit(unsigned char c) noexcept { return c >= '0' && c <= '9'; }
 
-// Ranges wider than this are added by their first bytes alone (every second byte may follow).
+// Codes are added one by one, for their first two bytes, up to this many in all (a compile of
+// \p{Alpha} would otherwise walk 130,000 of them); the ranges after that, and any wider than it,
+// are added by their first bytes alone (every second byte may follow).
 constexpr OnigCodePoint kEnumerated = 4096;
 
 // Reads the start of a pattern: one class or property, a repeat of at least one, and a rest with
@@ -246,6 +248,7 @@ std::unique_ptr<StartBytes> StartBytes::of(std::string_view pattern, OnigEncodin
   if (!out) return nullptr;
   out->encoding_ = encoding;
   out->by_bytes_ = encoding == &OnigEncodingUTF8;
+  out->enumerate_left_ = kEnumerated;
   bool below_80 = false, below_800 = false, property = false;
   int class_ranges = 0;
   auto add_range = [&](OnigCodePoint low, OnigCodePoint high) {
@@ -314,7 +317,8 @@ void StartBytes::add_code(OnigCodePoint code, OnigEncoding encoding) noexcept {
 }
 
 void StartBytes::add_range(OnigCodePoint low, OnigCodePoint high, OnigEncoding encoding) noexcept {
-  if (high - low < kEnumerated) {
+  if (high - low < enumerate_left_) {
+    enumerate_left_ -= high - low + 1;
     for (OnigCodePoint c = low;; ++c) {
       add_code(c, encoding);
       if (c == high) break;

@@ -54,6 +54,7 @@ class StartBytes {
   unsigned char length_[256] = {};
   std::uint64_t sets_[kMaxSets][4] = {};
   int used_sets_ = 0;
+  OnigCodePoint enumerate_left_ = 0;  // codes that may still be added one by one
   bool by_bytes_ = false;  // UTF-8: no character starts on a continuation byte, so no walk
   bool ascii_starts_ = false;  // some ASCII character may start a match
   OnigEncoding encoding_ = nullptr;
