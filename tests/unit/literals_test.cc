@@ -195,17 +195,9 @@ TEST(RequiredLiterals, OnePassAgreesWithCheckThenScan) {
   }
 }
 
-// The row function's answer against a plain search, on patterns built from the pieces the
-// reader understands (and some it does not) and on subjects built from the same characters.
-long long searched(const std::string& pattern, const std::string& subject, OnigEncoding encoding) {
-  Regex regex;
-  ErrorText message;
-  if (compile(pattern, encoding, regex, message) != ONIG_NORMAL) return -2;
-  const auto* s = reinterpret_cast<const OnigUChar*>(subject.data());
-  int r = onig_search(regex.get(), s, s + subject.size(), s, s + subject.size(), nullptr,
-                      ONIG_OPTION_NONE);
-  return r >= 0 ? 1 : (r == ONIG_MISMATCH ? 0 : -1);
-}
+// The row function's answer against a plain search (plain_search() in udf_harness.h), on patterns
+// built from the pieces the reader understands (and some it does not) and on subjects built from
+// the same characters.
 
 struct Alphabet {
   const char* name;
@@ -247,7 +239,7 @@ TEST(RequiredLiterals, AgreeWithTheSearch) {
         pattern += std::uniform_int_distribution<int>(0, 2)(random) == 0 ? pick(syntax)
                                                                           : pick(alphabet.characters);
       }
-      if (searched(pattern, "", alphabet.encoding) == -2) continue;
+      if (plain_search(pattern, "", alphabet.encoding) == -2) continue;
       ++compiled;
       if (!RequiredLiterals::of(pattern, alphabet.encoding).empty()) ++screened;
       MatchCall call({column(), lit(pattern), lit(alphabet.sql_name)});
@@ -256,7 +248,7 @@ TEST(RequiredLiterals, AgreeWithTheSearch) {
         std::string subject;
         int length = std::uniform_int_distribution<int>(0, 24)(random);
         for (int i = 0; i < length; ++i) subject += pick(alphabet.characters);
-        ASSERT_EQ(call.row({subject}), searched(pattern, subject, alphabet.encoding))
+        ASSERT_EQ(call.row({subject}), plain_search(pattern, subject, alphabet.encoding))
             << "pattern " << pattern << " subject " << subject;
       }
     }

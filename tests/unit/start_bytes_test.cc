@@ -93,16 +93,6 @@ TEST(StartBytes, FirstCharacters) {
   EXPECT_EQ(sjis->first(p, p + subject.size()), p + 4) << "83 inside the kanji is no start";
 }
 
-long long searched(const std::string& pattern, const std::string& subject, OnigEncoding encoding) {
-  Regex regex;
-  ErrorText message;
-  if (compile(pattern, encoding, regex, message) != ONIG_NORMAL) return -2;
-  const auto* s = reinterpret_cast<const OnigUChar*>(subject.data());
-  int r = onig_search(regex.get(), s, s + subject.size(), s, s + subject.size(), nullptr,
-                      ONIG_OPTION_NONE);
-  return r >= 0 ? 1 : (r == ONIG_MISMATCH ? 0 : -1);
-}
-
 // The row function against a plain search, on patterns that begin with a class or property
 // and on subjects of characters that do and do not start them. (No spaces: the row function
 // does not search trailing ones.)
@@ -153,7 +143,7 @@ TEST(StartBytes, AgreeWithTheSearch) {
         pattern += std::uniform_int_distribution<int>(0, 1)(random) == 0 ? pick(rest)
                                                                           : pick(alphabet.characters);
       }
-      if (searched(pattern, "", alphabet.encoding) == -2) continue;
+      if (plain_search(pattern, "", alphabet.encoding) == -2) continue;
       ++compiled;
       if (StartBytes::of(pattern, alphabet.encoding) != nullptr) ++skipping;
       MatchCall call({column(), lit(pattern), lit(alphabet.sql_name)});
@@ -162,7 +152,7 @@ TEST(StartBytes, AgreeWithTheSearch) {
         std::string subject;
         for (int i = std::uniform_int_distribution<int>(0, 16)(random); i > 0; --i)
           subject += pick(alphabet.characters);
-        ASSERT_EQ(call.row({subject}), searched(pattern, subject, alphabet.encoding))
+        ASSERT_EQ(call.row({subject}), plain_search(pattern, subject, alphabet.encoding))
             << "pattern " << pattern << " subject " << subject;
       }
     }

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "pattern.h"
 #include "zelvora.h"
 
 namespace zelvora_impl::testing {
@@ -95,6 +96,20 @@ class MatchCall {
   char last_is_null_ = 0;
   bool refused_ = true;
 };
+
+// Oniguruma's own answer for `subject`, with nothing of the row function's in between: 1 or 0,
+// -1 for a search error, -2 when the pattern does not compile. What every shortcut of the row
+// function is compared with.
+inline long long plain_search(const std::string& pattern, const std::string& subject,
+                              OnigEncoding encoding) {
+  Regex regex;
+  ErrorText message;
+  if (compile(pattern, encoding, regex, message) != ONIG_NORMAL) return -2;
+  const auto* s = reinterpret_cast<const OnigUChar*>(subject.data());
+  int r = onig_search(regex.get(), s, s + subject.size(), s, s + subject.size(), nullptr,
+                      ONIG_OPTION_NONE);
+  return r >= 0 ? 1 : (r == ONIG_MISMATCH ? 0 : -1);
+}
 
 }  // namespace zelvora_impl::testing
 
