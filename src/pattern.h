@@ -26,7 +26,7 @@ using Regex = std::unique_ptr<std::remove_pointer_t<OnigRegex>, RegexFree>;
 #endif
 inline constexpr std::size_t kMaxPatternBytes = ZELVORA_MAX_PATTERN_BYTES;
 
-// Oniguruma's own limit is 4,096; 1,000 still allows some 500 nested groups (the server's REGEXP
+// Oniguruma's own limit is 4,096; 1,000 still allows about 490 nested groups (the server's REGEXP
 // stops at 250) and keeps nested absent operators, whose compile time grows with the square of
 // the depth, within 0.1 s and 1.4 MB of stack.
 inline constexpr unsigned int kParseDepthLimit = 1000;
