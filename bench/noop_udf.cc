@@ -23,4 +23,22 @@ __attribute__((visibility("default"))) long long zelvora_noop(UDF_INIT*, UDF_ARG
   return 0;
 }
 
+// zelvora_touch(str, pat[, enc]): reads every byte of `str` and answers 0. The floor for a row
+// function that has to look at the row at all, which the no-op above never does: what is left
+// between it and zelvora is zelvora's own work.
+__attribute__((visibility("default"))) my_bool zelvora_touch_init(UDF_INIT* initid, UDF_ARGS* args,
+                                                                   char* message) noexcept {
+  return zelvora_noop_init(initid, args, message);
+}
+
+__attribute__((visibility("default"))) long long zelvora_touch(UDF_INIT*, UDF_ARGS* args, char*,
+                                                               char*) noexcept {
+  const unsigned char* p = reinterpret_cast<const unsigned char*>(args->args[0]);
+  if (p == nullptr) return 0;
+  unsigned char all = 0;
+  for (unsigned long i = 0; i < args->lengths[0]; ++i) all |= p[i];
+  // Never true for text (every byte would have to be 0xFF), but the compiler cannot know that.
+  return all == 0xFF && args->lengths[0] == 1 ? 1 : 0;
+}
+
 }  // extern "C"

@@ -171,8 +171,8 @@ SELECT ROUND(AVG(LENGTH(s))) FROM t_sjis;
 def query(table, case, engine):
     name, zpat, rpat = case
     charset = "utf8mb4" if table == "t_utf8" else "sjis"
-    if engine in ("zelvora", "noop"):
-        fn = "zelvora" if engine == "zelvora" else "zelvora_noop"
+    if engine in ("zelvora", "noop", "touch"):
+        fn = {"zelvora": "zelvora", "noop": "zelvora_noop", "touch": "zelvora_touch"}[engine]
         enc = ", 'utf8'" if charset == "utf8mb4" else ""
         return "SELECT COUNT(*) FROM %s WHERE %s(s, %s%s)" % (table, fn, lit(zpat, charset), enc)
     return "SELECT COUNT(*) FROM %s WHERE s REGEXP %s" % (table, lit(rpat, charset))
@@ -204,15 +204,15 @@ def compare(client, runs):
             for i, case in enumerate(CASES):
                 # The bare scan and the no-op UDF beside every case: they are what the others
                 # are measured against, and their medians need the most samples.
-                engines = ["scan", "noop", "zelvora", "regexp", "scan0"]
+                engines = ["scan", "noop", "touch", "zelvora", "regexp", "scan0"]
                 shift = (run + i) % len(engines)
                 for e in engines[shift:] + engines[:shift]:
                     if e == "scan":
                         qs.append(("%s|scan|-" % t, scan(t)))
                     elif e == "scan0":
                         qs.append(("%s|scan0|-" % t, scan_without_strings(t)))
-                    elif e == "noop":
-                        qs.append(("%s|noop|-" % t, query(t, case, "noop")))
+                    elif e in ("noop", "touch"):
+                        qs.append(("%s|%s|-" % (t, e), query(t, case, e)))
                     else:
                         qs.append(("%s|%s|%s" % (t, case[0], e), query(t, case, e)))
         for label, secs, count in client.timed(qs):
@@ -231,9 +231,10 @@ def compare(client, runs):
         print("server_bench: THE TWO FUNCTIONS DISAGREE:\n  " + "\n  ".join(failures), file=sys.stderr)
         sys.exit(1)
 
-    print("| table | case | rows matched | REGEXP ms | zelvora ms | REGEXP/zelvora | zelvora/no-op |")
-    print("|---|---|---:|---:|---:|---:|---:|")
+    print("| table | case | rows matched | REGEXP ms | zelvora ms | REGEXP/zelvora | zelvora/no-op | zelvora/touch |")
+    print("|---|---|---:|---:|---:|---:|---:|---:|")
     results = []
+    touched = []
     fastest = lambda label: min(times[label])
     for t in tables:
         base = statistics.median(times["%s|scan|-" % t])
@@ -242,19 +243,25 @@ def compare(client, runs):
         # string; zelvora against it the same way.
         base0 = fastest("%s|scan0|-" % t)
         noop = fastest("%s|noop|-" % t) - base0
-        print("| %s | bare scan | - | %.0f | %.0f | - | - |" % (t, base * 1e3, base * 1e3))
-        print("| %s | no-op UDF, net of a scan that reads no string | - | - | %.0f | - | 1.00 |"
+        touch = fastest("%s|touch|-" % t) - base0
+        print("| %s | bare scan | - | %.0f | %.0f | - | - | - |" % (t, base * 1e3, base * 1e3))
+        print("| %s | no-op UDF, net of a scan that reads no string | - | - | %.0f | - | 1.00 | - |"
               % (t, noop * 1e3))
+        print("| %s | UDF that reads every byte of the row, net of that scan | - | - | %.0f | - | %.2f | 1.00 |"
+              % (t, touch * 1e3, touch / noop if noop > 0 else float("inf")))
         for case in CASES:
             z = statistics.median(times["%s|%s|zelvora" % (t, case[0])]) - base
             r = statistics.median(times["%s|%s|regexp" % (t, case[0])]) - base
             ratio = r / z if z > 0 else float("inf")
             z0 = fastest("%s|%s|zelvora" % (t, case[0])) - base0
             over_floor = z0 / noop if noop > 0 else float("inf")
+            over_touch = z0 / touch if touch > 0 else float("inf")
             results.append((t, case[0], ratio, over_floor))
+            touched.append((case[0], over_touch))
             n = next(iter(counts["%s|%s|zelvora" % (t, case[0])]))
-            print("| %s | %s `%s` | %d | %.0f | %.0f | %.2f | %.2f |"
-                  % (t, case[0], case[1].replace("|", "\\|"), n, r * 1e3, z * 1e3, ratio, over_floor))
+            print("| %s | %s `%s` | %d | %.0f | %.0f | %.2f | %.2f | %.2f |"
+                  % (t, case[0], case[1].replace("|", "\\|"), n, r * 1e3, z * 1e3, ratio, over_floor,
+                     over_touch))
     ratios = [r for _, _, r, _ in results]
     literal_led = [f for _, name, _, f in results if name != "katakana"]
     lowest = min(results, key=lambda x: x[2])
@@ -265,6 +272,8 @@ def compare(client, runs):
           "geometric mean %.2f on the literal-led cases."
           % (runs, geomean(ratios), lowest[2], lowest[0], lowest[1], runs, runs * len(CASES),
              geomean(literal_led)))
+    print("zelvora/touch, the same way against a UDF that reads every byte of the row: geometric "
+          "mean %.2f on the literal-led cases." % geomean([f for name, f in touched if name != "katakana"]))
     return results
 
 

@@ -27,6 +27,7 @@ trap server_stop EXIT
 sql -e "CREATE DATABASE bench"
 sql bench <"$root/sql/install.sql"
 sql bench -e "CREATE FUNCTION zelvora_noop RETURNS INTEGER SONAME 'zelvora_noop.so'"
+sql bench -e "CREATE FUNCTION zelvora_touch RETURNS INTEGER SONAME 'zelvora_noop.so'"
 echo "server: $(sql -N -e 'SELECT VERSION()'), $(sql -N -e 'SELECT zelvora_version()')"
 
 python3 "$here/server_bench.py" "$SERVER_SOCKET" "$SERVER_DIR" ${chart:+--chart "$chart"} "$@"
