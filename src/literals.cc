@@ -2,6 +2,7 @@
 
 #include <cstring>
 
+#include "repeat_syntax.h"
 #include "utf8_blocks.h"
 #include "validity.h"
 
@@ -82,27 +83,11 @@ struct Sequence {
   }
 };
 
-struct Repeat {
-  bool present = false;
-  bool required = false;  // at least once
-};
-
-bool one_of(const char* set, unsigned char c) noexcept {
-  return c != '\0' && std::strchr(set, c) != nullptr;
-}
-
 // Characters that stand for themselves outside a class in the default syntax. `]` and `}` do too
 // when nothing opened them, but a pattern that leans on that is read as unknown.
 bool plain_ascii(unsigned char c) noexcept {
   if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) return true;
   return one_of(" !\"#%&',-/:;<=>@_`~", c);
-}
-
-bool digit(unsigned char c) noexcept { return c >= '0' && c <= '9'; }
-
-// Oniguruma refuses repeat counts above 100,000, so a larger one only has to stay large.
-unsigned long number(unsigned long so_far, unsigned char c) noexcept {
-  return so_far > 1'000'000 ? so_far : so_far * 10 + (c - '0');
 }
 
 // A recursive-descent reading of the part of Oniguruma's default syntax that the literals come
@@ -262,59 +247,10 @@ class PatternReader {
     return true;
   }
 
-  // Reads a quantifier if one follows. A repeat that may be absent (`?`, `*`, a minimum of 0) is
-  // not required. Nor is `{n}?` or `{n,m}?` with n > m: in this syntax those are `(?:x{n})?` and
-  // an optional possessive repeat, not lazy ones.
   Repeat quantifier() noexcept {
-    Repeat repeat;
-    if (p_ == end_) return repeat;
-    const unsigned char c = *p_;
-    bool lazy_form = true;  // a `?` after it is a lazy repeat with the same minimum
-    if (c == '?' || c == '*') {
-      ++p_;
-      repeat.present = true;
-    } else if (c == '+') {
-      ++p_;
-      repeat = {true, true};
-    } else if (c == '{') {
-      if (!interval(repeat, lazy_form)) return repeat;
-    } else {
-      return repeat;
-    }
-    if (p_ != end_ && *p_ == '?') {
-      ++p_;
-      if (!lazy_form) repeat.required = false;
-    } else if (p_ != end_ && *p_ == '+') {
-      ++p_;
-    }
-    if (p_ != end_ && (*p_ == '?' || *p_ == '*' || *p_ == '+' || *p_ == '{')) fail();
+    const Repeat repeat = read_repeat(p_, end_);
+    if (!repeat.readable) fail();
     return repeat;
-  }
-
-  // {n}, {n,}, {,m}, {n,m}; {n,m} with n > m means at least m. Anything else is not read, though
-  // Oniguruma would take it as literal text.
-  bool interval(Repeat& repeat, bool& lazy_form) noexcept {
-    ++p_;
-    unsigned long low = 0, high = 0;
-    bool has_low = false, has_high = false, comma = false;
-    for (; p_ != end_ && digit(*p_); ++p_, has_low = true) low = number(low, *p_);
-    if (p_ != end_ && *p_ == ',') {
-      comma = true;
-      ++p_;
-      for (; p_ != end_ && digit(*p_); ++p_, has_high = true) high = number(high, *p_);
-    }
-    if (p_ == end_ || *p_ != '}' || (!has_low && !has_high) || low > 100000 || high > 100000) {
-      fail();
-      return false;
-    }
-    ++p_;
-    unsigned long least = has_low ? low : 0;
-    const bool reversed = comma && has_high && has_low && high < low;
-    if (reversed) least = high;
-    lazy_form = comma && !reversed;
-    repeat.present = true;
-    repeat.required = least >= 1;
-    return true;
   }
 
   bool next_character() noexcept {

@@ -3,6 +3,7 @@
 #include <cstring>
 #include <new>
 
+#include "repeat_syntax.h"
 #include "validity.h"
 
 #ifdef ZELVORA_SSE2
@@ -25,12 +26,6 @@ const unsigned char* past_ascii(const unsigned char* p, const unsigned char* end
   while (p < end && *p < 0x80) ++p;
   return p;
 }
-
-bool one_of(const char* set, unsigned char c) noexcept {
-  return c != '\0' && std::strchr(set, c) != nullptr;
-}
-
-bool digit(unsigned char c) noexcept { return c >= '0' && c <= '9'; }
 
 // Codes are added one by one, for their first two bytes, up to this many in all (a compile of
 // \p{Alpha} would otherwise walk 130,000 of them); the ranges after that, and any wider than it,
@@ -120,41 +115,10 @@ class StartReader {
     return ctype >= 0 && add_ctype(static_cast<OnigCtype>(ctype));
   }
 
-  // `+`, `{n}`, `{n,}`, `{n,m}` with at least one, or nothing; lazy and possessive forms too,
-  // except `{n}?` and `{n,m}?` with n > m, which in this syntax make the repeat optional.
+  // No quantifier, or one that repeats at least once (read_repeat() says which do).
   bool at_least_once() noexcept {
-    if (p_ == end_) return true;
-    const unsigned char c = *p_;
-    if (c == '?' || c == '*') return false;
-    bool question_is_lazy = true;
-    if (c == '+') {
-      ++p_;
-    } else if (c == '{') {
-      ++p_;
-      unsigned long low = 0, high = 0;
-      bool has_low = false, has_high = false, comma = false;
-      for (; p_ != end_ && digit(*p_) && low < 1'000'000; ++p_, has_low = true) low = low * 10 + (*p_ - '0');
-      if (p_ != end_ && *p_ == ',') {
-        comma = true;
-        ++p_;
-        for (; p_ != end_ && digit(*p_) && high < 1'000'000; ++p_, has_high = true)
-          high = high * 10 + (*p_ - '0');
-      }
-      if (p_ == end_ || *p_ != '}' || !has_low) return false;
-      ++p_;
-      const bool reversed = comma && has_high && high < low;
-      if ((reversed ? high : low) < 1) return false;
-      question_is_lazy = comma && !reversed;
-    } else {
-      return true;
-    }
-    if (p_ != end_ && *p_ == '?') {
-      if (!question_is_lazy) return false;
-      ++p_;
-    } else if (p_ != end_ && *p_ == '+') {
-      ++p_;
-    }
-    return p_ == end_ || !one_of("?*+{", *p_);
+    const Repeat repeat = read_repeat(p_, end_);
+    return repeat.readable && (!repeat.present || repeat.required);
   }
 
   // The rest may be anything Oniguruma compiled, as long as it has no `|` outside groups (an
