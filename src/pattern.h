@@ -19,7 +19,7 @@ using Regex = std::unique_ptr<std::remove_pointer_t<OnigRegex>, RegexFree>;
 
 // Longer patterns are refused before Oniguruma sees them. Compile time and memory grow with the
 // pattern, faster than linearly for some constructs; the worst measured at this length,
-// `(?i:[\w\W])` repeated, takes 0.5 s and 127 MB, and case-folded `ß` 0.3 s (README, "Limits").
+// `(?i:[\w\W])` repeated, takes 0.7 s and 128 MB (bench/compile_limits; README, "Limits").
 // A build may choose another: cmake -DZELVORA_MAX_PATTERN_BYTES=...
 #ifndef ZELVORA_MAX_PATTERN_BYTES
 #define ZELVORA_MAX_PATTERN_BYTES 16384
@@ -28,7 +28,7 @@ inline constexpr std::size_t kMaxPatternBytes = ZELVORA_MAX_PATTERN_BYTES;
 
 // Oniguruma's own limit is 4,096; 1,000 still allows about 490 nested groups (the server's REGEXP
 // stops at 250) and keeps nested absent operators, whose compile time grows with the square of
-// the depth, within 0.1 s and 1.4 MB of stack.
+// the depth, within 0.1 s and 1.3 MB of stack (480 levels, bench/compile_limits).
 inline constexpr unsigned int kParseDepthLimit = 1000;
 
 // Work limits for one row's search. Oniguruma already stops a single start position after

@@ -6,9 +6,10 @@
 
 namespace zelvora_impl {
 
-// Oniguruma's compiler recurses (up to ~2.7 KB a nesting level, ~1.7 KB a link of a chain of
+// Oniguruma's compiler recurses (up to ~2.7 KB a nesting level, ~2.3 KB a link of a chain of
 // subroutine calls), and the server's threads have 292 KB of stack, part of it in use. The limits
-// in pattern.h keep a compile below about 2.5 MB of stack; this is room for six times that.
+// in pattern.h keep a compile below about 1.4 MB of stack (bench/compile_limits); this is room
+// for more than ten times that.
 inline constexpr std::size_t kPrivateStackBytes = std::size_t{16} << 20;
 
 // Runs `fn(arg)` on a private stack of kPrivateStackBytes with a guard page below it, on the

@@ -1,0 +1,173 @@
+// What the compile limits are chosen from: for the constructs whose compile grows fastest with
+// the pattern, how long Oniguruma's compile takes, how much memory it grows the process by and
+// how deep it recurses, at a given pattern length; and what compile() (the library's private
+// stack and length check) adds to an ordinary pattern's compile.
+//
+//   build-bench/bench/compile_limits [BYTES]     (default: the length limit, 16,384)
+//
+// Each construct compiles in a child process of its own, on a thread with a painted 256 MB
+// stack, so that its peak resident size and stack depth are its own.
+#include <pthread.h>
+#include <sys/mman.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "onig.h"
+#include "pattern.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+std::string repeated(const std::string& prefix, const std::string& piece, std::size_t bytes) {
+  std::string out = prefix;
+  while (out.size() + piece.size() <= bytes) out += piece;
+  return out;
+}
+
+std::string nested(const std::string& open, std::size_t depth) {
+  std::string out;
+  for (std::size_t i = 0; i < depth; ++i) out += open;
+  out += "a";
+  for (std::size_t i = 0; i < depth; ++i) out += ")";
+  return out;
+}
+
+std::string call_chain(std::size_t bytes) {
+  std::string out, next;
+  for (std::size_t i = 1;; ++i) {
+    next = "(?<g" + std::to_string(i) + ">a\\g<g" + std::to_string(i + 1) + ">?)?";
+    const std::string last = "(?<g" + std::to_string(i) + ">a)";
+    if (out.size() + next.size() + last.size() > bytes) return out + last;
+    out += next;
+  }
+}
+
+struct Shape {
+  std::string name;
+  std::string pattern;
+};
+
+constexpr std::size_t kStackBytes = std::size_t{256} << 20;
+constexpr unsigned char kPaint = 0xA5;
+
+struct Job {
+  const std::string* pattern;
+  int code;
+  double seconds;
+};
+
+void* compile_here(void* raw) {
+  auto& job = *static_cast<Job*>(raw);
+  const auto* p = reinterpret_cast<const OnigUChar*>(job.pattern->data());
+  OnigRegex regex = nullptr;
+  OnigErrorInfo info{};
+  const auto started = Clock::now();
+  job.code = onig_new(&regex, p, p + job.pattern->size(), ONIG_OPTION_NONE, &OnigEncodingUTF8,
+                      OnigDefaultSyntax, &info);
+  job.seconds = std::chrono::duration<double>(Clock::now() - started).count();
+  if (job.code == ONIG_NORMAL) onig_free(regex);
+  return nullptr;
+}
+
+// In a child: compile on a painted stack, print the time, the stack used and the result, and
+// let the parent read the peak resident size.
+void measure(const Shape& shape) {
+  std::fflush(stdout);
+  const pid_t child = fork();
+  if (child == 0) {
+    zelvora_impl::ensure_onig_initialized();
+    auto* stack = static_cast<unsigned char*>(mmap(nullptr, kStackBytes, PROT_READ | PROT_WRITE,
+                                                   MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0));
+    // Painting touches the stack; the baseline below is taken after it.
+    std::memset(stack, kPaint, kStackBytes);
+    rusage before{};
+    getrusage(RUSAGE_SELF, &before);
+    Job job{&shape.pattern, 0, 0};
+    pthread_attr_t attr;
+    pthread_attr_init(&attr);
+    pthread_attr_setstack(&attr, stack, kStackBytes);
+    pthread_t thread;
+    pthread_create(&thread, &attr, compile_here, &job);
+    pthread_join(thread, nullptr);
+    std::size_t untouched = 0;
+    while (untouched < kStackBytes && stack[untouched] == kPaint) ++untouched;
+    rusage after{};
+    getrusage(RUSAGE_SELF, &after);
+    std::printf("| %s | %zu | %s | %.3f | %.1f | %zu |\n", shape.name.c_str(), shape.pattern.size(),
+                job.code == ONIG_NORMAL ? "compiles" : "refused", job.seconds,
+                (after.ru_maxrss - before.ru_maxrss) / 1024.0, (kStackBytes - untouched) / 1024);
+    std::fflush(stdout);
+    _exit(0);
+  }
+  int status = 0;
+  waitpid(child, &status, 0);
+}
+
+// compile() against onig_new() on the caller's stack, for ordinary patterns.
+void overhead() {
+  zelvora_impl::ensure_onig_initialized();
+  const char* patterns[] = {"timeout", "^ERROR", "[0-9]{2,4}-[0-9]{2,4}-[0-9]{4}",
+                            "\\p{Katakana}+", "refused|denied|expired|corrupt",
+                            "(?<y>\\d{4})-\\d\\d"};
+  std::printf("\n| pattern | onig_new ns | compile() ns |\n|---|---:|---:|\n");
+  for (const char* text : patterns) {
+    const std::string pattern = text;
+    const auto* p = reinterpret_cast<const OnigUChar*>(pattern.data());
+    constexpr int kRounds = 5, kCompiles = 20000;
+    double best_plain = 1e30, best_ours = 1e30;
+    for (int round = 0; round < kRounds; ++round) {
+      auto t0 = Clock::now();
+      for (int i = 0; i < kCompiles; ++i) {
+        OnigRegex regex;
+        OnigErrorInfo info;
+        onig_new(&regex, p, p + pattern.size(), ONIG_OPTION_NONE, &OnigEncodingUTF8,
+                 OnigDefaultSyntax, &info);
+        onig_free(regex);
+      }
+      auto t1 = Clock::now();
+      for (int i = 0; i < kCompiles; ++i) {
+        zelvora_impl::Regex regex;
+        zelvora_impl::ErrorText message;
+        zelvora_impl::compile(pattern, &OnigEncodingUTF8, regex, message);
+      }
+      auto t2 = Clock::now();
+      best_plain = std::min(best_plain, std::chrono::duration<double, std::nano>(t1 - t0).count());
+      best_ours = std::min(best_ours, std::chrono::duration<double, std::nano>(t2 - t1).count());
+    }
+    std::printf("| `%s` | %.0f | %.0f |\n", text, best_plain / kCompiles, best_ours / kCompiles);
+  }
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const std::size_t bytes = argc > 1 ? std::strtoul(argv[1], nullptr, 10) : zelvora_impl::kMaxPatternBytes;
+  const std::vector<Shape> shapes = {
+      {"`(?i:[\\w\\W])` repeated", repeated("", "(?i:[\\w\\W])", bytes)},
+      {"`(?i:[\\p{L}\\p{N}])` repeated", repeated("", "(?i:[\\p{L}\\p{N}])", bytes)},
+      {"`(?i)ß` repeated", repeated("(?i)", "ß", bytes)},
+      {"`\\X` repeated", repeated("", "\\X", bytes)},
+      {"`\\R` repeated", repeated("", "\\R", bytes)},
+      {"`(?~a)` repeated", repeated("", "(?~a)", bytes)},
+      {"`a?` repeated", repeated("", "a?", bytes)},
+      {"call chain of named groups", call_chain(bytes)},
+      {"480 nested absent operators", nested("(?~", 480)},
+      {"480 nested groups", nested("(", 480)},
+  };
+  std::printf("UTF-8, Oniguruma %s, patterns of up to %zu bytes, compiled by onig_new() on a "
+              "thread of its own:\n\n", onig_version(), bytes);
+  std::printf("| construct | bytes | result | seconds | MB grown | stack KB |\n");
+  std::printf("|---|---:|---|---:|---:|---:|\n");
+  for (const auto& shape : shapes) measure(shape);
+  overhead();
+  return 0;
+}
