@@ -1,5 +1,6 @@
 // The bundled Oniguruma against the system's libonig (the same 6.9.8 release, unpatched), over
-// the same patterns and texts: what the time check in the bundled search costs an ordinary row.
+// the same patterns and texts: what the time check in the bundled search costs an ordinary row,
+// and (slow/*) what it saves on rows whose search costs time without costing retries.
 // The system library is loaded with dlopen() so that both copies live in one process.
 //
 //   bench/engine_bench [--benchmark_filter=...]     (needs libonig5: scripts/install-deps)
@@ -38,7 +39,8 @@ const SystemOnig& system_onig() {
     s.initialize = reinterpret_cast<decltype(&onig_initialize)>(dlsym(handle, "onig_initialize"));
     s.compile = reinterpret_cast<decltype(&onig_new)>(dlsym(handle, "onig_new"));
     s.search = reinterpret_cast<decltype(&onig_search)>(dlsym(handle, "onig_search"));
-    s.syntax = static_cast<OnigSyntaxType*>(dlsym(handle, "OnigSyntaxRuby"));
+    // The default syntax, as zelvora uses it: the library's own OnigDefaultSyntax pointer.
+    s.syntax = *static_cast<OnigSyntaxType**>(dlsym(handle, "OnigDefaultSyntax"));
     s.utf8 = static_cast<OnigEncoding>(dlsym(handle, "OnigEncodingUTF8"));
     s.sjis = static_cast<OnigEncoding>(dlsym(handle, "OnigEncodingSJIS"));
     OnigEncoding both[] = {s.utf8, s.sjis};
@@ -108,8 +110,66 @@ void run(benchmark::State& state, bool bundled, const Case& c, bool sjis, std::s
   // Each copy frees only what it made; the process ends right after anyway.
 }
 
+// Rows whose search costs time without costing retries: how long the system library takes over
+// each, once, against the bundled one, which stops at the time limit.
+struct SlowCase {
+  const char* name;
+  std::string pattern;
+  bool sjis;
+  std::string subject;
+};
+
+std::string times(const std::string& unit, std::size_t n) {
+  std::string out;
+  for (std::size_t i = 0; i < n; ++i) out += unit;
+  return out;
+}
+
+void run_slow(benchmark::State& state, bool bundled, const SlowCase& c) {
+  const auto* p = reinterpret_cast<const OnigUChar*>(c.pattern.data());
+  const auto* s = reinterpret_cast<const OnigUChar*>(c.subject.data());
+  const SystemOnig& lib = system_onig();
+  OnigRegex regex = nullptr;
+  OnigErrorInfo info{};
+  const int code =
+      bundled ? onig_new(&regex, p, p + c.pattern.size(), ONIG_OPTION_NONE,
+                         c.sjis ? &OnigEncodingSJIS : &OnigEncodingUTF8, OnigDefaultSyntax, &info)
+              : lib.compile(&regex, p, p + c.pattern.size(), ONIG_OPTION_NONE,
+                            c.sjis ? lib.sjis : lib.utf8, lib.syntax, &info);
+  if (code != ONIG_NORMAL) {
+    state.SkipWithError(("pattern did not compile: " + std::to_string(code)).c_str());
+    return;
+  }
+  int r = 0;
+  for (auto _ : state) {
+    r = bundled ? zelvora_impl::bounded_search(regex, s, s + c.subject.size(), ONIG_OPTION_NONE)
+                : lib.search(regex, s, s + c.subject.size(), s, s + c.subject.size(), nullptr,
+                             ONIG_OPTION_NONE);
+  }
+  state.SetLabel(r >= 0 ? "match" : r == ONIG_MISMATCH ? "no match" : "error " + std::to_string(r));
+}
+
+void register_slow_cases() {
+  static const SlowCase cases[] = {
+      {"star_star_linebreak_2k", ".*.*\\R", false, std::string(2000, 'a')},
+      {"absent_then_end_4k", "(?~ .*)\\Z", false, times(" x", 2000)},
+      {"sjis_lookbehind_8k", "(?<=7t{,2}+)", true, std::string(8000, '\x88')},
+      {"sjis_possessive_run_6k", "\\D{2,2}+[^;]++\x83\x7DY", true,
+       times("\x88\x88", 3000) + "\x83\x7DY"},
+  };
+  for (const auto& c : cases) {
+    for (bool bundled : {false, true}) {
+      const std::string name = std::string(bundled ? "slow/bundled/" : "slow/system/") + c.name;
+      benchmark::RegisterBenchmark(name.c_str(), [&c, bundled](benchmark::State& state) {
+        run_slow(state, bundled, c);
+      })->Iterations(1)->Unit(benchmark::kSecond);
+    }
+  }
+}
+
 void register_cases() {
   zelvora_impl::ensure_onig_initialized();
+  register_slow_cases();
   for (const auto& c : kCases) {
     for (bool sjis : {false, true}) {
       for (std::size_t bytes : {std::size_t{100}, std::size_t{1024}, std::size_t{65536}}) {
