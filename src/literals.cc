@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "repeat_syntax.h"
+#include "sjis_blocks.h"
 #include "utf8_blocks.h"
 #include "validity.h"
 
@@ -357,31 +358,40 @@ bool RequiredLiterals::occurs_at(const unsigned char* begin, const unsigned char
   return false;
 }
 
+bool RequiredLiterals::occurs_at_any(const unsigned char* begin, const unsigned char* base,
+                                     unsigned mask, const unsigned char* end) const noexcept {
+  for (; mask != 0; mask &= mask - 1) {
+    if (occurs_at(begin, base + __builtin_ctz(mask), end)) return true;
+  }
+  return false;
+}
+
 #ifdef ZELVORA_SSE2
 
 // Sixteen start positions at a time: a position is a candidate when its byte, and the byte after
 // it, are the first two of some literal; candidates are then compared whole.
-int RequiredLiterals::candidates(const unsigned char* at) const noexcept {
+unsigned RequiredLiterals::pairs(__m128i firsts, __m128i seconds) const noexcept {
   auto block = [](const unsigned char (&bytes)[16]) noexcept {
     return _mm_load_si128(reinterpret_cast<const __m128i*>(bytes));
   };
-  const __m128i here = _mm_loadu_si128(reinterpret_cast<const __m128i*>(at));
-  const __m128i next = _mm_loadu_si128(reinterpret_cast<const __m128i*>(at + 1));
-  int mask = 0;
+  unsigned mask = 0;
   for (std::size_t i = 0; i < count_; ++i) {
-    __m128i hit = _mm_cmpeq_epi8(here, block(first_[i]));
-    if (length_[i] > 1) hit = _mm_and_si128(hit, _mm_cmpeq_epi8(next, block(second_[i])));
-    mask |= _mm_movemask_epi8(hit);
+    __m128i hit = _mm_cmpeq_epi8(firsts, block(first_[i]));
+    if (length_[i] > 1) hit = _mm_and_si128(hit, _mm_cmpeq_epi8(seconds, block(second_[i])));
+    mask |= static_cast<unsigned>(_mm_movemask_epi8(hit));
   }
   return mask;
 }
 
 bool RequiredLiterals::occurs_in(const unsigned char* begin, const unsigned char* end) const noexcept {
+  auto load = [](const unsigned char* at) noexcept {
+    return _mm_loadu_si128(reinterpret_cast<const __m128i*>(at));
+  };
   CharStarts starts(layout_, begin);
   const unsigned char* p = begin;
   for (; end - p > 16; p += 16) {
-    for (int mask = candidates(p); mask != 0; mask &= mask - 1) {
-      const unsigned char* at = p + __builtin_ctz(static_cast<unsigned>(mask));
+    for (unsigned mask = pairs(load(p), load(p + 1)); mask != 0; mask &= mask - 1) {
+      const unsigned char* at = p + __builtin_ctz(mask);
       if (occurs_at(begin, at, end) && starts.at(at)) return true;
     }
   }
@@ -390,48 +400,40 @@ bool RequiredLiterals::occurs_in(const unsigned char* begin, const unsigned char
   if (left == 0) return false;
   alignas(16) unsigned char tail[32] = {};
   std::memcpy(tail, p, left);
-  for (int mask = candidates(tail) & static_cast<int>((1u << left) - 1); mask != 0; mask &= mask - 1) {
-    const unsigned char* at = p + __builtin_ctz(static_cast<unsigned>(mask));
+  for (unsigned mask = pairs(load(tail), load(tail + 1)) & ((1u << left) - 1); mask != 0;
+       mask &= mask - 1) {
+    const unsigned char* at = p + __builtin_ctz(mask);
     if (occurs_at(begin, at, end) && starts.at(at)) return true;
   }
   return false;
 }
 
-// valid_utf8() and occurs_in() in one pass: each block is loaded once for both, and once an
-// occurrence is found only the check goes on.
-Scan RequiredLiterals::check_and_scan_utf8(const unsigned char* begin, const unsigned char* end,
-                                           bool& valid) const noexcept {
-  auto load = [](const unsigned char* at) noexcept {
-    return _mm_loadu_si128(reinterpret_cast<const __m128i*>(at));
-  };
-  Utf8Blocks blocks;
+// The check and occurs_in() in one pass, for UTF-8 and Shift_JIS: the check's blocks also hold
+// every pair of bytes that a literal could start with and, in Shift_JIS, which bytes start a
+// character; once an occurrence is found only the check goes on. In UTF-8 every occurrence in a
+// valid row starts on a character, since no literal starts with a continuation byte. EUC-JP
+// rows, rarer, are checked and then scanned.
+Scan RequiredLiterals::check_and_scan(const unsigned char* begin, const unsigned char* end,
+                                      bool& valid) const noexcept {
   bool found = false;
-  const unsigned char* p = begin;
-  for (; end - p > 16; p += 16) {
-    blocks.add(load(p));
-    if (found) continue;
-    for (int mask = candidates(p); mask != 0; mask &= mask - 1) {
-      if (occurs_at(begin, p + __builtin_ctz(static_cast<unsigned>(mask)), end)) {
-        found = true;
-        break;
-      }
-    }
+  auto scan_block = [&](__m128i bytes, __m128i before1, const unsigned char* at,
+                        unsigned fresh) noexcept {
+    if (found) return;
+    const unsigned mask = pairs(before1, bytes) & fresh;
+    if (mask != 0) found = occurs_at_any(begin, at - 1, mask, end);
+  };
+  // The last byte, where no pair starts but a one-byte literal can.
+  bool last_starts = true;
+  if (layout_ == Layout::kUtf8) {
+    valid = walk_utf8(begin, end, scan_block);
+  } else if (layout_ == Layout::kShiftJis) {
+    valid = walk_sjis(begin, end, last_starts, scan_block);
+  } else {
+    valid = valid_euc_jp(begin, end);
+    return valid ? scan(begin, end) : Scan::kSearch;
   }
-  // The last 1-16 bytes from a zero-padded copy; zeros end a character cut short as `end` does.
-  const std::size_t left = static_cast<std::size_t>(end - p);
-  alignas(16) unsigned char tail[32] = {};
-  if (left > 0) std::memcpy(tail, p, left);
-  blocks.add(load(tail));
-  blocks.add(_mm_setzero_si128());
-  valid = blocks.valid();
   if (!valid) return Scan::kSearch;
-  for (int mask = found ? 0 : candidates(tail) & static_cast<int>((1u << left) - 1); mask != 0;
-       mask &= mask - 1) {
-    if (occurs_at(begin, p + __builtin_ctz(static_cast<unsigned>(mask)), end)) {
-      found = true;
-      break;
-    }
-  }
+  if (!found && begin != end && last_starts && occurs_at(begin, end - 1, end)) found = true;
   if (!found) return Scan::kNoMatch;
   return decides_ ? Scan::kMatch : Scan::kSearch;
 }
@@ -446,9 +448,12 @@ bool RequiredLiterals::occurs_in(const unsigned char* begin, const unsigned char
   return false;
 }
 
-Scan RequiredLiterals::check_and_scan_utf8(const unsigned char* begin, const unsigned char* end,
-                                           bool& valid) const noexcept {
-  valid = valid_utf8(begin, end);
+Scan RequiredLiterals::check_and_scan(const unsigned char* begin, const unsigned char* end,
+                                      bool& valid) const noexcept {
+  const ValidityCheck check = layout_ == Layout::kUtf8       ? valid_utf8
+                              : layout_ == Layout::kShiftJis ? valid_sjis
+                                                             : valid_euc_jp;
+  valid = check(begin, end);
   return valid ? scan(begin, end) : Scan::kSearch;
 }
 

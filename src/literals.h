@@ -4,6 +4,11 @@
 #define ZELVORA_LITERALS_H
 
 #include "onig.h"
+#include "validity.h"
+
+#ifdef ZELVORA_SSE2
+#include <emmintrin.h>
+#endif
 
 #include <cstddef>
 #include <string_view>
@@ -50,17 +55,24 @@ class RequiredLiterals {
   // on a character count: in Shift_JIS an ASCII letter can be the second byte of a kanji.
   Scan scan(const unsigned char* begin, const unsigned char* end) const noexcept;
 
-  // For literals of a UTF-8 pattern and a subject not yet checked: sets `valid` to what
-  // valid_utf8() says and, when it is true, answers what scan() does, in one pass over the bytes.
-  Scan check_and_scan_utf8(const unsigned char* begin, const unsigned char* end,
-                           bool& valid) const noexcept;
+  // For a subject not yet checked: sets `valid` to what the encoding's validity check says and,
+  // when it is true, answers what scan() does; in UTF-8 and Shift_JIS in one pass over the bytes.
+  Scan check_and_scan(const unsigned char* begin, const unsigned char* end,
+                      bool& valid) const noexcept;
 
  private:
   bool occurs_in(const unsigned char* begin, const unsigned char* end) const noexcept;
-  // Bit i: a literal's first two bytes are at[i] and at[i + 1]; reads at[0..16].
-  int candidates(const unsigned char* at) const noexcept;
+#ifdef ZELVORA_SSE2
+  // Bit i: some literal's first two bytes are firsts[i] and seconds[i] (a one-byte literal's
+  // first byte is firsts[i]).
+  unsigned pairs(__m128i firsts, __m128i seconds) const noexcept;
+#endif
   bool occurs_at(const unsigned char* begin, const unsigned char* p,
                  const unsigned char* end) const noexcept;
+  // Whether a literal occurs at base + i for some bit i of `mask`. Out of line, so that the
+  // scans' loops, which call it seldom, keep their vector registers.
+  __attribute__((noinline)) bool occurs_at_any(const unsigned char* begin, const unsigned char* base,
+                                               unsigned mask, const unsigned char* end) const noexcept;
 
   unsigned char bytes_[kMaxLiterals][kMaxBytes] = {};
   unsigned char length_[kMaxLiterals] = {};

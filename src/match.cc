@@ -125,10 +125,8 @@ long long search(const CompiledPattern& compiled, std::string_view subject, char
   Scan scan = Scan::kSearch;
   if (compiled.literals.empty()) {
     valid = compiled.check(begin, end);
-  } else if (compiled.check == valid_utf8) {
-    scan = compiled.literals.check_and_scan_utf8(begin, end, valid);  // one pass for both
-  } else if ((valid = compiled.check(begin, end))) {
-    scan = compiled.literals.scan(begin, end);
+  } else {
+    scan = compiled.literals.check_and_scan(begin, end, valid);
   }
   if (!valid) return answer(ONIGERR_INVALID_WIDE_CHAR_VALUE, error);
   // A row without any of the pattern's literals cannot match, and a pattern that is nothing but

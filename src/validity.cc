@@ -1,5 +1,6 @@
 #include "validity.h"
 
+#include "sjis_blocks.h"
 #include "utf8_blocks.h"
 
 #include <cstdint>
@@ -33,24 +34,7 @@ const unsigned char* skip_ascii(const unsigned char* p, const unsigned char* end
 #ifdef ZELVORA_SSE2
 
 bool valid_utf8(const unsigned char* p, const unsigned char* end) noexcept {
-  auto load = [](const unsigned char* at) noexcept {
-    return _mm_loadu_si128(reinterpret_cast<const __m128i*>(at));
-  };
-  const unsigned char* const begin = p;
-  Utf8Blocks blocks;
-  for (; end - p >= 16; p += 16) blocks.add(load(p));
-  if (p != end && end - begin >= 32) {
-    // The last sixteen bytes, judged again from the sixteen before them, which gives the same
-    // verdicts for the bytes already seen and spares copying the rest into a padded block.
-    blocks.follow(load(end - 32));
-    blocks.add(load(end - 16));
-  } else if (p != end) {
-    alignas(16) unsigned char tail[16] = {};
-    std::memcpy(tail, p, static_cast<std::size_t>(end - p));
-    blocks.add(_mm_load_si128(reinterpret_cast<const __m128i*>(tail)));
-  }
-  blocks.add(_mm_setzero_si128());  // a lead cut short by the end is reached bytes that are zero
-  return blocks.valid();
+  return walk_utf8(p, end, [](__m128i, __m128i, const unsigned char*, unsigned) noexcept {});
 }
 
 #else
@@ -86,86 +70,9 @@ bool valid_utf8(const unsigned char* p, const unsigned char* end) noexcept {
 
 #ifdef ZELVORA_SSE2
 
-namespace {
-
-// Bytes of `v` in [low, high], as sixteen mask bits.
-unsigned in_range(__m128i v, unsigned char low, unsigned char high) noexcept {
-  const __m128i offset = _mm_sub_epi8(v, _mm_set1_epi8(static_cast<char>(low)));
-  const __m128i above = _mm_subs_epu8(offset, _mm_set1_epi8(static_cast<char>(high - low)));
-  return static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(above, _mm_setzero_si128())));
-}
-
-// Sixty-four bytes of Shift_JIS, one mask bit a byte.
-struct SjisBlock {
-  std::uint64_t lead = 0;   // 0x81-0x9F, 0xE0-0xFC: starts a two-byte character where one starts
-  std::uint64_t trail = 0;  // 0x40-0x7E, 0x80-0xFC: may follow a lead
-  std::uint64_t bad = 0;    // 0x80, 0xA0, 0xFD-0xFF: no character on their own
-};
-
-SjisBlock sjis_block(const unsigned char* p) noexcept {
-  SjisBlock block;
-  for (int i = 0; i < 4; ++i) {
-    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 16 * i));
-    const int shift = 16 * i;
-    block.lead |= std::uint64_t{in_range(v, 0x81, 0x9F) | in_range(v, 0xE0, 0xFC)} << shift;
-    block.trail |= std::uint64_t{in_range(v, 0x40, 0x7E) | in_range(v, 0x80, 0xFC)} << shift;
-    block.bad |= std::uint64_t{in_range(v, 0x80, 0x80) | in_range(v, 0xA0, 0xA0) |
-                               in_range(v, 0xFD, 0xFF)}
-                 << shift;
-  }
-  return block;
-}
-
-bool ascii_block(const unsigned char* p) noexcept {
-  __m128i any = _mm_setzero_si128();
-  for (int i = 0; i < 4; ++i)
-    any = _mm_or_si128(any, _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 16 * i)));
-  return _mm_movemask_epi8(any) == 0;
-}
-
-// One 64-byte block, whose first byte is a trail when `trail_first` is 1. Returns its leads as
-// mask bits, with `valid` cleared if any byte is out of place. Which lead-range bytes are leads is
-// a matter of parity: a byte outside the lead range always ends a character, so every run of
-// lead-range bytes starts on a character and pairs up from there, its even offsets leads and its
-// odd ones their trails.
-std::uint64_t sjis_leads(const unsigned char* p, std::uint64_t trail_first, bool& valid) noexcept {
-  constexpr std::uint64_t kEven = 0x5555555555555555ull;
-  if (trail_first == 0 && ascii_block(p)) return 0;
-  const SjisBlock block = sjis_block(p);
-  const std::uint64_t lead_range = block.lead & ~trail_first;
-  const std::uint64_t run_starts = lead_range & ~(lead_range << 1);
-  // Adding a run's first bit carries through the whole run, clearing it.
-  const std::uint64_t even_runs = lead_range & ~(lead_range + (run_starts & kEven));
-  const std::uint64_t leads = (even_runs & kEven) | (lead_range & ~even_runs & ~kEven);
-  const std::uint64_t trails = (leads << 1) | trail_first;
-  if ((trails & ~block.trail) != 0 || (~trails & block.bad) != 0) valid = false;
-  return leads;
-}
-
-}  // namespace
-
 bool valid_sjis(const unsigned char* p, const unsigned char* end) noexcept {
-  bool valid = true;
-  if (end - p < 64) {
-    // Short ASCII rows are common enough to skip without copying; the rest goes in a padded
-    // block, where a lead cut short by the end meets a zero byte, which is no trail.
-    p = skip_ascii(p, end);
-    while (p != end && *p < 0x80) ++p;
-    if (p == end) return true;
-    alignas(16) unsigned char padded[64] = {};
-    std::memcpy(padded, p, static_cast<std::size_t>(end - p));
-    sjis_leads(padded, 0, valid);
-    return valid;
-  }
-  std::uint64_t leads = 0;
-  for (; end - p >= 64 && valid; p += 64) leads = sjis_leads(p, leads >> 63, valid);
-  if (valid && p != end) {
-    // The last 64 bytes, judged again from what the block before said of the byte before them,
-    // which gives the same verdicts for the bytes already seen.
-    const std::size_t left = static_cast<std::size_t>(end - p);
-    leads = sjis_leads(end - 64, (leads >> (left - 1)) & 1, valid);
-  }
-  return valid && (leads >> 63) == 0;  // a lead cannot end the string
+  bool last_starts;
+  return walk_sjis(p, end, last_starts, [](__m128i, __m128i, const unsigned char*, unsigned) noexcept {});
 }
 
 #else

@@ -163,33 +163,59 @@ TEST(RequiredLiterals, LineStartsCount) {
   }
 }
 
-// The UTF-8 check and the scan in one pass give what the two give apart, on subjects valid and
-// not, of every length around the sixteen-byte blocks.
+// The check and the scan in one pass give what the two give apart, on subjects valid and not, of
+// every length around the sixteen-byte blocks. In Shift_JIS, ア (83 41) and ＝ (81 81) end in bytes
+// that also start literals here, and a lone lead or 0x80 makes a subject invalid.
 TEST(RequiredLiterals, OnePassAgreesWithCheckThenScan) {
-  const std::vector<std::string> pieces = {"a", "b", "timeout", "\xE6\x9D\xB1", "\xE4\xBA\xAC",
-                                           "\xE3\x82", "\x82", "\xC3\xA9", "\xF0\x9F\x98\x80",
-                                           "\xF5", "\n", "ERROR", "\xC1\xA1", "\xE6"};
-  const char* patterns[] = {"timeout", "\xE6\x9D\xB1\xE4\xBA\xAC|b", "^ERROR", "a[0-9]b", "x"};
+  struct Case {
+    const char* name;
+    OnigEncoding encoding;
+    ValidityCheck check;
+    std::vector<std::string> pieces;
+    std::vector<std::string> patterns;
+  };
+  const Case cases[] = {
+      {"utf8", kUtf8, valid_utf8,
+       {"a", "b", "timeout", "\xE6\x9D\xB1", "\xE4\xBA\xAC", "\xE3\x82", "\x82", "\xC3\xA9",
+        "\xF0\x9F\x98\x80", "\xF5", "\n", "ERROR", "\xC1\xA1", "\xE6"},
+       {"timeout", "\xE6\x9D\xB1\xE4\xBA\xAC|b", "^ERROR", "a[0-9]b", "x", "a"}},
+      {"sjis", kSjis, valid_sjis,
+       {"a", "A", "timeout", "\x83\x41", "\x81\x81", kSjisHyo, "\x83", "\x80", "\xFD", "\xB1", "\n",
+        "ERROR", "\x82\xA0", "\x81"},
+       {"timeout", "A", "^ERROR", kSjisHyo + "|b", "\x83\x41", "\x81\x81x", "a[0-9]b"}},
+  };
   std::mt19937 random(7);
-  for (const char* pattern : patterns) {
-    SCOPED_TRACE(pattern);
-    const RequiredLiterals found = RequiredLiterals::of(pattern, kUtf8);
-    ASSERT_FALSE(found.empty());
-    for (int n = 0; n < 3000; ++n) {
-      std::string subject;
-      const std::size_t length = std::uniform_int_distribution<std::size_t>(0, 70)(random);
-      while (subject.size() < length)
-        subject += pieces[std::uniform_int_distribution<std::size_t>(0, pieces.size() - 1)(random)];
-      // Heap-allocated to its exact size, so that a read past the end is caught by a sanitizer.
-      std::unique_ptr<unsigned char[]> bytes(new unsigned char[subject.size()]);
-      std::memcpy(bytes.get(), subject.data(), subject.size());
-      const unsigned char* b = bytes.get();
-      const unsigned char* e = b + subject.size();
-      bool valid = false;
-      const Scan one_pass = found.check_and_scan_utf8(b, e, valid);
-      ASSERT_EQ(valid, valid_utf8(b, e)) << subject;
-      if (valid) {
-        ASSERT_EQ(one_pass, found.scan(b, e)) << subject;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    for (const std::string& pattern : c.patterns) {
+      SCOPED_TRACE(pattern);
+      const RequiredLiterals found = RequiredLiterals::of(pattern, c.encoding);
+      ASSERT_FALSE(found.empty());
+      std::vector<std::string> subjects;
+      // Every piece at every place around the first three blocks, alone among spaces.
+      for (const std::string& piece : c.pieces)
+        for (std::size_t before = 0; before < 50; ++before)
+          for (std::size_t after : {0, 1, 17})
+            subjects.push_back(std::string(before, ' ') + piece + std::string(after, ' '));
+      for (int n = 0; n < 3000; ++n) {
+        std::string subject;
+        const std::size_t length = std::uniform_int_distribution<std::size_t>(0, 90)(random);
+        while (subject.size() < length)
+          subject += c.pieces[std::uniform_int_distribution<std::size_t>(0, c.pieces.size() - 1)(random)];
+        subjects.push_back(subject);
+      }
+      for (const std::string& subject : subjects) {
+        // Heap-allocated to its exact size, so that a read past the end is caught by a sanitizer.
+        std::unique_ptr<unsigned char[]> bytes(new unsigned char[subject.size()]);
+        std::memcpy(bytes.get(), subject.data(), subject.size());
+        const unsigned char* b = bytes.get();
+        const unsigned char* e = b + subject.size();
+        bool valid = false;
+        const Scan one_pass = found.check_and_scan(b, e, valid);
+        ASSERT_EQ(valid, c.check(b, e)) << subject;
+        if (valid) {
+          ASSERT_EQ(one_pass, found.scan(b, e)) << subject;
+        }
       }
     }
   }
