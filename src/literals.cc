@@ -3,8 +3,7 @@
 #include <cstring>
 
 #include "repeat_syntax.h"
-#include "sjis_blocks.h"
-#include "utf8_blocks.h"
+#include "literals_walk.h"
 #include "validity.h"
 
 #ifdef ZELVORA_SSE2
@@ -368,21 +367,6 @@ bool RequiredLiterals::occurs_at_any(const unsigned char* begin, const unsigned 
 
 #ifdef ZELVORA_SSE2
 
-// Sixteen start positions at a time: a position is a candidate when its byte, and the byte after
-// it, are the first two of some literal; candidates are then compared whole.
-unsigned RequiredLiterals::pairs(__m128i firsts, __m128i seconds) const noexcept {
-  auto block = [](const unsigned char (&bytes)[16]) noexcept {
-    return _mm_load_si128(reinterpret_cast<const __m128i*>(bytes));
-  };
-  unsigned mask = 0;
-  for (std::size_t i = 0; i < count_; ++i) {
-    __m128i hit = _mm_cmpeq_epi8(firsts, block(first_[i]));
-    if (length_[i] > 1) hit = _mm_and_si128(hit, _mm_cmpeq_epi8(seconds, block(second_[i])));
-    mask |= static_cast<unsigned>(_mm_movemask_epi8(hit));
-  }
-  return mask;
-}
-
 bool RequiredLiterals::occurs_in(const unsigned char* begin, const unsigned char* end) const noexcept {
   auto load = [](const unsigned char* at) noexcept {
     return _mm_loadu_si128(reinterpret_cast<const __m128i*>(at));
@@ -390,7 +374,9 @@ bool RequiredLiterals::occurs_in(const unsigned char* begin, const unsigned char
   CharStarts starts(layout_, begin);
   const unsigned char* p = begin;
   for (; end - p > 16; p += 16) {
-    for (unsigned mask = pairs(load(p), load(p + 1)); mask != 0; mask &= mask - 1) {
+    // Sixteen start positions at a time: a position is a candidate when its byte, and the byte
+    // after it, are the first two of some literal; candidates are then compared whole.
+    for (unsigned mask = pairs<Sse2>(load(p), load(p + 1)); mask != 0; mask &= mask - 1) {
       const unsigned char* at = p + __builtin_ctz(mask);
       if (occurs_at(begin, at, end) && starts.at(at)) return true;
     }
@@ -400,7 +386,7 @@ bool RequiredLiterals::occurs_in(const unsigned char* begin, const unsigned char
   if (left == 0) return false;
   alignas(16) unsigned char tail[32] = {};
   std::memcpy(tail, p, left);
-  for (unsigned mask = pairs(load(tail), load(tail + 1)) & ((1u << left) - 1); mask != 0;
+  for (unsigned mask = pairs<Sse2>(load(tail), load(tail + 1)) & ((1u << left) - 1); mask != 0;
        mask &= mask - 1) {
     const unsigned char* at = p + __builtin_ctz(mask);
     if (occurs_at(begin, at, end) && starts.at(at)) return true;
@@ -408,34 +394,12 @@ bool RequiredLiterals::occurs_in(const unsigned char* begin, const unsigned char
   return false;
 }
 
-// The check and occurs_in() in one pass, for UTF-8 and Shift_JIS: the check's blocks also hold
-// every pair of bytes that a literal could start with and, in Shift_JIS, which bytes start a
-// character; once an occurrence is found only the check goes on. In UTF-8 every occurrence in a
-// valid row starts on a character, since no literal starts with a continuation byte. EUC-JP
-// rows, rarer, are checked and then scanned.
 Scan RequiredLiterals::check_and_scan(const unsigned char* begin, const unsigned char* end,
                                       bool& valid) const noexcept {
-  bool found = false;
-  auto scan_block = [&](__m128i bytes, __m128i before1, const unsigned char* at,
-                        unsigned fresh) noexcept {
-    if (found) return;
-    const unsigned mask = pairs(before1, bytes) & fresh;
-    if (mask != 0) found = occurs_at_any(begin, at - 1, mask, end);
-  };
-  // The last byte, where no pair starts but a one-byte literal can.
-  bool last_starts = true;
-  if (layout_ == Layout::kUtf8) {
-    valid = walk_utf8(begin, end, scan_block);
-  } else if (layout_ == Layout::kShiftJis) {
-    valid = walk_sjis(begin, end, last_starts, scan_block);
-  } else {
-    valid = valid_euc_jp(begin, end);
-    return valid ? scan(begin, end) : Scan::kSearch;
-  }
-  if (!valid) return Scan::kSearch;
-  if (!found && begin != end && last_starts && occurs_at(begin, end - 1, end)) found = true;
-  if (!found) return Scan::kNoMatch;
-  return decides_ ? Scan::kMatch : Scan::kSearch;
+#ifdef ZELVORA_AVX2
+  if (use_avx2) return check_and_scan_avx2(begin, end, valid);
+#endif
+  return check_and_scan_with<Sse2>(begin, end, valid);
 }
 
 #else

@@ -6,10 +6,6 @@
 #include "onig.h"
 #include "validity.h"
 
-#ifdef ZELVORA_SSE2
-#include <emmintrin.h>
-#endif
-
 #include <cstddef>
 #include <string_view>
 
@@ -60,12 +56,24 @@ class RequiredLiterals {
   Scan check_and_scan(const unsigned char* begin, const unsigned char* end,
                       bool& valid) const noexcept;
 
+#ifdef ZELVORA_SSE2
+  // check_and_scan() a vector of Vec (vectors.h) at a time (literals_walk.h).
+  template <class Vec>
+  Scan check_and_scan_with(const unsigned char* begin, const unsigned char* end,
+                           bool& valid) const noexcept;
+#endif
+#ifdef ZELVORA_AVX2
+  Scan check_and_scan_avx2(const unsigned char* begin, const unsigned char* end,
+                           bool& valid) const noexcept;  // wide_scans.cc
+#endif
+
  private:
   bool occurs_in(const unsigned char* begin, const unsigned char* end) const noexcept;
 #ifdef ZELVORA_SSE2
   // Bit i: some literal's first two bytes are firsts[i] and seconds[i] (a one-byte literal's
   // first byte is firsts[i]).
-  unsigned pairs(__m128i firsts, __m128i seconds) const noexcept;
+  template <class Vec>
+  unsigned pairs(typename Vec::V firsts, typename Vec::V seconds) const noexcept;
 #endif
   bool occurs_at(const unsigned char* begin, const unsigned char* p,
                  const unsigned char* end) const noexcept;
@@ -77,9 +85,9 @@ class RequiredLiterals {
   unsigned char bytes_[kMaxLiterals][kMaxBytes] = {};
   unsigned char length_[kMaxLiterals] = {};
   bool line_start_[kMaxLiterals] = {};  // counts only where a line starts
-  // Each literal's first and second byte sixteen times over, what the scan compares blocks with.
-  alignas(16) unsigned char first_[kMaxLiterals][16] = {};
-  alignas(16) unsigned char second_[kMaxLiterals][16] = {};
+  // Each literal's first and second byte 32 times over, what the scans compare blocks with.
+  alignas(32) unsigned char first_[kMaxLiterals][32] = {};
+  alignas(32) unsigned char second_[kMaxLiterals][32] = {};
   std::size_t count_ = 0;
   bool decides_ = false;
   Layout layout_ = Layout::kUtf8;

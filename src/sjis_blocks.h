@@ -1,13 +1,11 @@
-// The Shift_JIS check's walk over a row, sixteen bytes at a time, shared by the check and by the
-// literal scan that runs in the same pass.
+// The Shift_JIS check's walk over a row, a vector of bytes at a time, shared by the check and by
+// the literal scan that runs in the same pass.
 #ifndef ZELVORA_SJIS_BLOCKS_H
 #define ZELVORA_SJIS_BLOCKS_H
 
-#include "validity.h"
+#include "vectors.h"
 
 #ifdef ZELVORA_SSE2
-#include <emmintrin.h>
-
 #include <cstddef>
 #include <cstring>
 
@@ -21,39 +19,39 @@ namespace zelvora_impl {
 // ends a character, so every run of lead-range bytes starts on a character and pairs up from
 // there, its even offsets leads and its odd ones their trails. A block's runs start afresh after
 // its first byte if that byte is the trail of a lead that ended the block before.
+template <class Vec>
 class SjisCheck {
  public:
-  // Judges the sixteen bytes of `bytes`; returns the mask of those that start a character.
-  unsigned add(__m128i bytes) noexcept {
-    if (_mm_movemask_epi8(bytes) == 0 && lead_before_ == 0) {
-      // ASCII only, after a whole character: sixteen characters of one byte.
+  using V = typename Vec::V;
+
+  // Judges the bytes of `bytes`; returns the mask of those that start a character.
+  unsigned add(V bytes) noexcept {
+    if (Vec::mask(bytes) == 0 && lead_before_ == 0) {
+      // ASCII only, after a whole character: characters of one byte.
       leads_ = 0;
-      return 0xFFFFu;
+      return Vec::kAll;
     }
     // Compared as signed bytes: 0x80 is -128, 0xFF is -1.
-    auto between = [](__m128i v, char above, char below) noexcept {
-      return _mm_and_si128(_mm_cmpgt_epi8(v, _mm_set1_epi8(above)),
-                           _mm_cmpgt_epi8(_mm_set1_epi8(below), v));
+    auto between = [](V v, char above, char below) noexcept {
+      return Vec::both(Vec::gt(v, Vec::set1(above)), Vec::gt(Vec::set1(below), v));
     };
-    auto mask = [](__m128i v) noexcept { return static_cast<unsigned>(_mm_movemask_epi8(v)); };
-    const __m128i never = between(bytes, -4, 0);  // 0xFD-0xFF
+    const V never = between(bytes, -4, 0);  // 0xFD-0xFF
     const unsigned lead_range =
-        mask(_mm_or_si128(between(bytes, -128, -96), between(bytes, -33, -3))) & ~lead_before_;
-    const unsigned not_trail = mask(_mm_or_si128(
-        _mm_or_si128(between(bytes, -1, 0x40), _mm_cmpeq_epi8(bytes, _mm_set1_epi8(0x7F))), never));
-    const unsigned not_alone = mask(_mm_or_si128(
-        _mm_or_si128(_mm_cmpeq_epi8(bytes, _mm_set1_epi8(-128)),
-                     _mm_cmpeq_epi8(bytes, _mm_set1_epi8(-96))),
-        never));
-    constexpr unsigned kEven = 0x5555u;
+        Vec::mask(Vec::either(between(bytes, -128, -96), between(bytes, -33, -3))) & ~lead_before_;
+    const unsigned not_trail = Vec::mask(Vec::either(
+        Vec::either(between(bytes, -1, 0x40), Vec::eq(bytes, Vec::set1(0x7F))), never));
+    const unsigned not_alone = Vec::mask(Vec::either(
+        Vec::either(Vec::eq(bytes, Vec::set1(-128)), Vec::eq(bytes, Vec::set1(-96))), never));
+    constexpr unsigned kEven = 0x55555555u & Vec::kAll;
     const unsigned run_starts = lead_range & ~(lead_range << 1);
-    // Adding a run's first bit carries through the whole run, clearing it.
+    // Adding a run's first bit carries through the whole run, clearing it (a carry out of the
+    // top bit is lost, and the run is cleared all the same).
     const unsigned even_runs = lead_range & ~(lead_range + (run_starts & kEven));
     leads_ = (even_runs & kEven) | (lead_range & ~even_runs & ~kEven);
-    const unsigned trails = ((leads_ << 1) | lead_before_) & 0xFFFFu;
-    errors_ |= (trails & not_trail) | (~trails & not_alone & 0xFFFFu);
-    lead_before_ = leads_ >> 15;
-    return ~trails & 0xFFFFu;
+    const unsigned trails = ((leads_ << 1) | lead_before_) & Vec::kAll;
+    errors_ |= (trails & not_trail) | (~trails & not_alone & Vec::kAll);
+    lead_before_ = leads_ >> (Vec::kWidth - 1);
+    return ~trails & Vec::kAll;
   }
 
   // The leads of the block judged last, as mask bits.
@@ -70,52 +68,51 @@ class SjisCheck {
 };
 
 // Walks [begin, end) for SjisCheck, calling `scan(bytes, before1, at, fresh)` on every block:
-// `bytes` are the sixteen at `at`, `before1` the byte before each of them, and bit i of `fresh`
-// is set where the pair (at[i - 1], at[i]) starts on a character, lies within [begin, end) and
-// has not been offered by an earlier block. The last block overlaps the one before it rather
-// than being copied; a row shorter than sixteen bytes is copied into a zero-padded block, where a
-// lead cut short meets a zero, which is no trail. Returns the verdict, and in `last_starts`
-// whether the last byte starts a character.
-template <class Scan>
+// `bytes` are the Vec::kWidth at `at`, `before1` the byte before each of them, and bit i of
+// `fresh` is set where the pair (at[i - 1], at[i]) starts on a character, lies within
+// [begin, end) and has not been offered by an earlier block. The last block overlaps the one
+// before it rather than being copied; a row shorter than a block is copied into a zero-padded
+// one, where a lead cut short meets a zero, which is no trail. Returns the verdict, and in
+// `last_starts` whether the last byte starts a character.
+template <class Vec, class Scan>
 bool walk_sjis(const unsigned char* begin, const unsigned char* end, bool& last_starts,
                Scan&& scan) noexcept {
-  auto load = [](const unsigned char* at) noexcept {
-    return _mm_loadu_si128(reinterpret_cast<const __m128i*>(at));
-  };
+  using V = typename Vec::V;
+  constexpr std::size_t kWidth = Vec::kWidth;
   const std::size_t n = static_cast<std::size_t>(end - begin);
   last_starts = false;
   if (n == 0) return true;
-  SjisCheck check;
-  if (n < 16) {
-    alignas(16) unsigned char padded[16] = {};
+  SjisCheck<Vec> check;
+  if (n < kWidth) {
+    alignas(32) unsigned char padded[kWidth] = {};
     std::memcpy(padded, begin, n);
-    const __m128i bytes = load(padded);
+    const V bytes = Vec::load(padded);
     const unsigned starts = check.add(bytes);
-    scan(bytes, _mm_slli_si128(bytes, 1), begin, (starts << 1) & ((1u << n) - 1));
+    scan(bytes, Vec::template later<1>(bytes), begin, (starts << 1) & ((1u << n) - 1));
     last_starts = (starts >> (n - 1)) & 1;
     return check.valid();
   }
-  __m128i bytes = load(begin);
+  V bytes = Vec::load(begin);
   unsigned starts = check.add(bytes);
-  scan(bytes, _mm_slli_si128(bytes, 1), begin, (starts << 1) & 0xFFFEu);
-  const unsigned char* p = begin + 16;
-  for (; end - p >= 16; p += 16) {
-    const unsigned before = starts >> 15;  // whether the byte before p starts a character
-    bytes = load(p);
+  scan(bytes, Vec::template later<1>(bytes), begin, (starts << 1) & Vec::kAll);
+  const unsigned char* p = begin + kWidth;
+  for (; static_cast<std::size_t>(end - p) >= kWidth; p += kWidth) {
+    const unsigned before = starts >> (kWidth - 1);  // whether the byte before p starts one
+    bytes = Vec::load(p);
     starts = check.add(bytes);
-    scan(bytes, load(p - 1), p, ((starts << 1) | before) & 0xFFFFu);
+    scan(bytes, Vec::load(p - 1), p, ((starts << 1) | before) & Vec::kAll);
   }
   if (p != end) {
-    // The last sixteen bytes, judged again from what the block before said of the byte before
-    // them, which gives the same verdicts for the bytes already seen.
-    // Its first pair, which ends at `last`, was offered by the block before.
-    const unsigned char* last = end - 16;
-    check.set_lead_before((check.leads() >> (last - 1 - (p - 16))) & 1);
-    bytes = load(last);
+    // The last block, judged again from what the block before said of the byte before it,
+    // which gives the same verdicts for the bytes already seen. Its first pair, which ends at
+    // `last`, was offered by the block before.
+    const unsigned char* last = end - kWidth;
+    check.set_lead_before((check.leads() >> (last - 1 - (p - kWidth))) & 1);
+    bytes = Vec::load(last);
     starts = check.add(bytes);
-    scan(bytes, load(last - 1), last, (starts << 1) & (0xFFFFu << (p - last)) & 0xFFFFu);
+    scan(bytes, Vec::load(last - 1), last, (starts << 1) & (Vec::kAll << (p - last)) & Vec::kAll);
   }
-  last_starts = starts >> 15;
+  last_starts = starts >> (kWidth - 1);
   return check.valid();
 }
 

@@ -6,10 +6,6 @@
 #include <cstdint>
 #include <cstring>
 
-#ifdef ZELVORA_SSE2
-#include <emmintrin.h>
-#endif
-
 namespace zelvora_impl {
 namespace {
 
@@ -33,8 +29,18 @@ const unsigned char* skip_ascii(const unsigned char* p, const unsigned char* end
 
 #ifdef ZELVORA_SSE2
 
+#ifdef ZELVORA_AVX2
+bool use_avx2 = [] {
+  __builtin_cpu_init();  // this may run before libgcc's own initialiser
+  return __builtin_cpu_supports("avx2") != 0;
+}();
+#endif
+
 bool valid_utf8(const unsigned char* p, const unsigned char* end) noexcept {
-  return walk_utf8(p, end, [](__m128i, __m128i, const unsigned char*, unsigned) noexcept {});
+#ifdef ZELVORA_AVX2
+  if (use_avx2) return valid_utf8_avx2(p, end);
+#endif
+  return walk_utf8<Sse2>(p, end, [](__m128i, __m128i, const unsigned char*, unsigned) noexcept {});
 }
 
 #else
@@ -71,8 +77,12 @@ bool valid_utf8(const unsigned char* p, const unsigned char* end) noexcept {
 #ifdef ZELVORA_SSE2
 
 bool valid_sjis(const unsigned char* p, const unsigned char* end) noexcept {
+#ifdef ZELVORA_AVX2
+  if (use_avx2) return valid_sjis_avx2(p, end);
+#endif
   bool last_starts;
-  return walk_sjis(p, end, last_starts, [](__m128i, __m128i, const unsigned char*, unsigned) noexcept {});
+  return walk_sjis<Sse2>(p, end, last_starts,
+                         [](__m128i, __m128i, const unsigned char*, unsigned) noexcept {});
 }
 
 #else

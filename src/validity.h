@@ -9,6 +9,11 @@
 #if defined(__SSE2__) && !defined(ZELVORA_PORTABLE)
 #define ZELVORA_SSE2 1
 #endif
+// ZELVORA_AVX2, defined by the build on x86-64: the same walks 32 bytes at a time, in
+// wide_scans.cc, on processors that have AVX2.
+#if defined(ZELVORA_AVX2) && !defined(ZELVORA_SSE2)
+#undef ZELVORA_AVX2
+#endif
 
 namespace zelvora_impl {
 
@@ -32,6 +37,14 @@ ValidityCheck fast_validity_check(OnigEncoding encoding) noexcept;
 
 // True when `version`, as onig_version() gives it, is such a release: "6.9.8".
 bool checked_release(const char* version) noexcept;
+
+#ifdef ZELVORA_AVX2
+// Whether rows are walked 32 bytes at a time: set when the library loads, from what the processor
+// and the operating system support. Tests clear it to run the 16-byte walks as well.
+extern bool use_avx2;
+bool valid_utf8_avx2(const unsigned char* p, const unsigned char* end) noexcept;  // wide_scans.cc
+bool valid_sjis_avx2(const unsigned char* p, const unsigned char* end) noexcept;
+#endif
 
 }  // namespace zelvora_impl
 

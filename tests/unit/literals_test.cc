@@ -12,6 +12,7 @@
 #include "pattern.h"
 #include "udf_harness.h"
 #include "validity.h"
+#include "walks.h"
 
 namespace zelvora_impl::testing {
 namespace {
@@ -167,58 +168,60 @@ TEST(RequiredLiterals, LineStartsCount) {
 // every length around the sixteen-byte blocks. In Shift_JIS, ア (83 41) and ＝ (81 81) end in bytes
 // that also start literals here, and a lone lead or 0x80 makes a subject invalid.
 TEST(RequiredLiterals, OnePassAgreesWithCheckThenScan) {
-  struct Case {
-    const char* name;
-    OnigEncoding encoding;
-    ValidityCheck check;
-    std::vector<std::string> pieces;
-    std::vector<std::string> patterns;
-  };
-  const Case cases[] = {
-      {"utf8", kUtf8, valid_utf8,
-       {"a", "b", "timeout", "\xE6\x9D\xB1", "\xE4\xBA\xAC", "\xE3\x82", "\x82", "\xC3\xA9",
-        "\xF0\x9F\x98\x80", "\xF5", "\n", "ERROR", "\xC1\xA1", "\xE6"},
-       {"timeout", "\xE6\x9D\xB1\xE4\xBA\xAC|b", "^ERROR", "a[0-9]b", "x", "a"}},
-      {"sjis", kSjis, valid_sjis,
-       {"a", "A", "timeout", "\x83\x41", "\x81\x81", kSjisHyo, "\x83", "\x80", "\xFD", "\xB1", "\n",
-        "ERROR", "\x82\xA0", "\x81"},
-       {"timeout", "A", "^ERROR", kSjisHyo + "|b", "\x83\x41", "\x81\x81x", "a[0-9]b"}},
-  };
-  std::mt19937 random(7);
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    for (const std::string& pattern : c.patterns) {
-      SCOPED_TRACE(pattern);
-      const RequiredLiterals found = RequiredLiterals::of(pattern, c.encoding);
-      ASSERT_FALSE(found.empty());
-      std::vector<std::string> subjects;
-      // Every piece at every place around the first three blocks, alone among spaces.
-      for (const std::string& piece : c.pieces)
-        for (std::size_t before = 0; before < 50; ++before)
-          for (std::size_t after : {0, 1, 17})
-            subjects.push_back(std::string(before, ' ') + piece + std::string(after, ' '));
-      for (int n = 0; n < 3000; ++n) {
-        std::string subject;
-        const std::size_t length = std::uniform_int_distribution<std::size_t>(0, 90)(random);
-        while (subject.size() < length)
-          subject += c.pieces[std::uniform_int_distribution<std::size_t>(0, c.pieces.size() - 1)(random)];
-        subjects.push_back(subject);
-      }
-      for (const std::string& subject : subjects) {
-        // Heap-allocated to its exact size, so that a read past the end is caught by a sanitizer.
-        std::unique_ptr<unsigned char[]> bytes(new unsigned char[subject.size()]);
-        std::memcpy(bytes.get(), subject.data(), subject.size());
-        const unsigned char* b = bytes.get();
-        const unsigned char* e = b + subject.size();
-        bool valid = false;
-        const Scan one_pass = found.check_and_scan(b, e, valid);
-        ASSERT_EQ(valid, c.check(b, e)) << subject;
-        if (valid) {
-          ASSERT_EQ(one_pass, found.scan(b, e)) << subject;
+  for_each_walk([&] {
+    struct Case {
+      const char* name;
+      OnigEncoding encoding;
+      ValidityCheck check;
+      std::vector<std::string> pieces;
+      std::vector<std::string> patterns;
+    };
+    const Case cases[] = {
+        {"utf8", kUtf8, valid_utf8,
+         {"a", "b", "timeout", "\xE6\x9D\xB1", "\xE4\xBA\xAC", "\xE3\x82", "\x82", "\xC3\xA9",
+          "\xF0\x9F\x98\x80", "\xF5", "\n", "ERROR", "\xC1\xA1", "\xE6"},
+         {"timeout", "\xE6\x9D\xB1\xE4\xBA\xAC|b", "^ERROR", "a[0-9]b", "x", "a"}},
+        {"sjis", kSjis, valid_sjis,
+         {"a", "A", "timeout", "\x83\x41", "\x81\x81", kSjisHyo, "\x83", "\x80", "\xFD", "\xB1", "\n",
+          "ERROR", "\x82\xA0", "\x81"},
+         {"timeout", "A", "^ERROR", kSjisHyo + "|b", "\x83\x41", "\x81\x81x", "a[0-9]b"}},
+    };
+    std::mt19937 random(7);
+    for (const auto& c : cases) {
+      SCOPED_TRACE(c.name);
+      for (const std::string& pattern : c.patterns) {
+        SCOPED_TRACE(pattern);
+        const RequiredLiterals found = RequiredLiterals::of(pattern, c.encoding);
+        ASSERT_FALSE(found.empty());
+        std::vector<std::string> subjects;
+        // Every piece at every place around the first three blocks, alone among spaces.
+        for (const std::string& piece : c.pieces)
+          for (std::size_t before = 0; before < 50; ++before)
+            for (std::size_t after : {0, 1, 17})
+              subjects.push_back(std::string(before, ' ') + piece + std::string(after, ' '));
+        for (int n = 0; n < 3000; ++n) {
+          std::string subject;
+          const std::size_t length = std::uniform_int_distribution<std::size_t>(0, 90)(random);
+          while (subject.size() < length)
+            subject += c.pieces[std::uniform_int_distribution<std::size_t>(0, c.pieces.size() - 1)(random)];
+          subjects.push_back(subject);
+        }
+        for (const std::string& subject : subjects) {
+          // Heap-allocated to its exact size, so that a read past the end is caught by a sanitizer.
+          std::unique_ptr<unsigned char[]> bytes(new unsigned char[subject.size()]);
+          std::memcpy(bytes.get(), subject.data(), subject.size());
+          const unsigned char* b = bytes.get();
+          const unsigned char* e = b + subject.size();
+          bool valid = false;
+          const Scan one_pass = found.check_and_scan(b, e, valid);
+          ASSERT_EQ(valid, c.check(b, e)) << subject;
+          if (valid) {
+            ASSERT_EQ(one_pass, found.scan(b, e)) << subject;
+          }
         }
       }
     }
-  }
+  });
 }
 
 // The row function's answer against a plain search (plain_search() in udf_harness.h), on patterns
@@ -233,54 +236,56 @@ struct Alphabet {
 };
 
 TEST(RequiredLiterals, AgreeWithTheSearch) {
-  const std::vector<std::string> syntax = {
-      "|", "(", ")", "(?:", "?", "*", "+", "{2}", "{,2}", "{1,}", "{2}?", "{3,1}", "+?", ".",
-      "[ab]", "[^a]", "^", "$", "\\b", "\\d", "\\.", "\\w+", "\\p{Alpha}", "(?i)", "\\x61", "a{1"};
-  const Alphabet alphabets[] = {
-      // C1 BC and C1 A1 are overlong forms of `|` and `a`, and F5 and FF lone bytes: Oniguruma's
-      // UTF-8 accepts all of them.
-      {"utf8", kUtf8, "utf8",
-       {"a", "b", "-", ".", "1", "\xE3\x81\x82", "\xE3\x82\xA2", "\xC3\xA9", "\xC1\xBC", "\xC1\xA1",
-        "\xF5", "\xFF", "\n", "\xC0\x8A"}},
-      // ア is 83 41, whose trail byte is an `A`; ＝ is 81 81, whose trail byte is a lead byte.
-      {"sjis", kSjis, "sjis",
-       {"a", "A", "b", "-", "1", "\x83\x41", "\x82\xA0", kSjisHyo, "\x81\x81", "\x81\x40", "\n"}},
-      // The bytes of あ (A4 A2) also straddle い (A4 A4) and ▼ (A2 A4), and sit inside the
-      // three-byte 8F A4 A2.
-      {"euc_jp", &OnigEncodingEUC_JP, "euc-jp",
-       {"a", "b", "-", "\xA4\xA2", "\xA4\xA4", "\xA2\xA4", "\x8E\xB1", "\x8F\xA4\xA2", "\n"}},
-  };
-  std::mt19937 random(20261220);
-  for (const auto& alphabet : alphabets) {
-    SCOPED_TRACE(alphabet.name);
-    auto pick = [&](const std::vector<std::string>& from) {
-      return from[std::uniform_int_distribution<std::size_t>(0, from.size() - 1)(random)];
+  for_each_walk([&] {
+    const std::vector<std::string> syntax = {
+        "|", "(", ")", "(?:", "?", "*", "+", "{2}", "{,2}", "{1,}", "{2}?", "{3,1}", "+?", ".",
+        "[ab]", "[^a]", "^", "$", "\\b", "\\d", "\\.", "\\w+", "\\p{Alpha}", "(?i)", "\\x61", "a{1"};
+    const Alphabet alphabets[] = {
+        // C1 BC and C1 A1 are overlong forms of `|` and `a`, and F5 and FF lone bytes: Oniguruma's
+        // UTF-8 accepts all of them.
+        {"utf8", kUtf8, "utf8",
+         {"a", "b", "-", ".", "1", "\xE3\x81\x82", "\xE3\x82\xA2", "\xC3\xA9", "\xC1\xBC", "\xC1\xA1",
+          "\xF5", "\xFF", "\n", "\xC0\x8A"}},
+        // ア is 83 41, whose trail byte is an `A`; ＝ is 81 81, whose trail byte is a lead byte.
+        {"sjis", kSjis, "sjis",
+         {"a", "A", "b", "-", "1", "\x83\x41", "\x82\xA0", kSjisHyo, "\x81\x81", "\x81\x40", "\n"}},
+        // The bytes of あ (A4 A2) also straddle い (A4 A4) and ▼ (A2 A4), and sit inside the
+        // three-byte 8F A4 A2.
+        {"euc_jp", &OnigEncodingEUC_JP, "euc-jp",
+         {"a", "b", "-", "\xA4\xA2", "\xA4\xA4", "\xA2\xA4", "\x8E\xB1", "\x8F\xA4\xA2", "\n"}},
     };
-    int compiled = 0, screened = 0;
-    for (int n = 0; n < 3000; ++n) {
-      // A leading `^` (or one after a `|` or `(`) is read apart from other anchors.
-      std::string pattern = n % 3 == 0 ? "^" : "";
-      int pieces = std::uniform_int_distribution<int>(1, 8)(random);
-      for (int i = 0; i < pieces; ++i) {
-        pattern += std::uniform_int_distribution<int>(0, 2)(random) == 0 ? pick(syntax)
-                                                                          : pick(alphabet.characters);
+    std::mt19937 random(20261220);
+    for (const auto& alphabet : alphabets) {
+      SCOPED_TRACE(alphabet.name);
+      auto pick = [&](const std::vector<std::string>& from) {
+        return from[std::uniform_int_distribution<std::size_t>(0, from.size() - 1)(random)];
+      };
+      int compiled = 0, screened = 0;
+      for (int n = 0; n < 3000; ++n) {
+        // A leading `^` (or one after a `|` or `(`) is read apart from other anchors.
+        std::string pattern = n % 3 == 0 ? "^" : "";
+        int pieces = std::uniform_int_distribution<int>(1, 8)(random);
+        for (int i = 0; i < pieces; ++i) {
+          pattern += std::uniform_int_distribution<int>(0, 2)(random) == 0 ? pick(syntax)
+                                                                            : pick(alphabet.characters);
+        }
+        if (plain_search(pattern, "", alphabet.encoding) == -2) continue;
+        ++compiled;
+        if (!RequiredLiterals::of(pattern, alphabet.encoding).empty()) ++screened;
+        MatchCall call({column(), lit(pattern), lit(alphabet.sql_name)});
+        ASSERT_FALSE(call.refused()) << pattern;
+        for (int k = 0; k < 12; ++k) {
+          std::string subject;
+          int length = std::uniform_int_distribution<int>(0, 24)(random);
+          for (int i = 0; i < length; ++i) subject += pick(alphabet.characters);
+          ASSERT_EQ(call.row({subject}), plain_search(pattern, subject, alphabet.encoding))
+              << "pattern " << pattern << " subject " << subject;
+        }
       }
-      if (plain_search(pattern, "", alphabet.encoding) == -2) continue;
-      ++compiled;
-      if (!RequiredLiterals::of(pattern, alphabet.encoding).empty()) ++screened;
-      MatchCall call({column(), lit(pattern), lit(alphabet.sql_name)});
-      ASSERT_FALSE(call.refused()) << pattern;
-      for (int k = 0; k < 12; ++k) {
-        std::string subject;
-        int length = std::uniform_int_distribution<int>(0, 24)(random);
-        for (int i = 0; i < length; ++i) subject += pick(alphabet.characters);
-        ASSERT_EQ(call.row({subject}), plain_search(pattern, subject, alphabet.encoding))
-            << "pattern " << pattern << " subject " << subject;
-      }
+      // The comparison is only worth something if many patterns take the scan.
+      EXPECT_GT(screened, compiled / 4) << compiled << " patterns compiled";
     }
-    // The comparison is only worth something if many patterns take the scan.
-    EXPECT_GT(screened, compiled / 4) << compiled << " patterns compiled";
-  }
+  });
 }
 
 }  // namespace

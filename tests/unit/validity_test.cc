@@ -7,6 +7,8 @@
 #include <string>
 #include <vector>
 
+#include "walks.h"
+
 namespace zelvora_impl {
 namespace {
 
@@ -42,70 +44,72 @@ const unsigned char kEdges[] = {0x00, 0x20, 0x3F, 0x40, 0x41, 0x5C, 0x7E, 0x7F, 
 // the eight-byte ASCII skip, the sixteen-byte blocks and the length from which UTF-8 loads its
 // last block again), and random longer text.
 TEST(Validity, AgreesWithOniguruma) {
-  for (const auto& e : kEncodings) {
-    SCOPED_TRACE(e.name);
-    ValidityCheck check = fast_validity_check(e.encoding);
-    ASSERT_NE(check, nullptr);
-    int disagreements = 0;
-    auto compare = [&](const std::string& s) {
-      if (library_verdict(e.encoding, s) != our_verdict(check, s) && ++disagreements <= 5) {
-        std::string hex;
-        for (unsigned char c : s) hex += "0123456789ABCDEF"[c >> 4], hex += "0123456789ABCDEF"[c & 15];
-        ADD_FAILURE() << "verdicts differ on " << hex;
+  for_each_walk([&] {
+    for (const auto& e : kEncodings) {
+      SCOPED_TRACE(e.name);
+      ValidityCheck check = fast_validity_check(e.encoding);
+      ASSERT_NE(check, nullptr);
+      int disagreements = 0;
+      auto compare = [&](const std::string& s) {
+        if (library_verdict(e.encoding, s) != our_verdict(check, s) && ++disagreements <= 5) {
+          std::string hex;
+          for (unsigned char c : s) hex += "0123456789ABCDEF"[c >> 4], hex += "0123456789ABCDEF"[c & 15];
+          ADD_FAILURE() << "verdicts differ on " << hex;
+        }
+      };
+      compare("");
+      for (int a = 0; a < 256; ++a) {
+        compare(std::string(1, static_cast<char>(a)));
+        for (int b = 0; b < 256; ++b) compare({static_cast<char>(a), static_cast<char>(b)});
       }
-    };
-    compare("");
-    for (int a = 0; a < 256; ++a) {
-      compare(std::string(1, static_cast<char>(a)));
-      for (int b = 0; b < 256; ++b) compare({static_cast<char>(a), static_cast<char>(b)});
-    }
-    // (ASCII before, ASCII after) the four edge bytes.
-    const std::pair<std::size_t, std::size_t> placements[] = {
-        {0, 0}, {7, 0}, {13, 0}, {15, 0}, {28, 0}, {29, 0}, {31, 0},
-        {13, 16}, {14, 15}, {20, 13}, {29, 14}, {61, 0}, {63, 0}, {62, 64}};
-    for (auto [before, after] : placements) {
-      const std::string prefix(before, 'a'), suffix(after, 'a');
-      for (unsigned char a : kEdges)
-        for (unsigned char b : kEdges)
-          for (unsigned char c : kEdges)
-            for (unsigned char d : kEdges)
-              compare(prefix + std::string{static_cast<char>(a), static_cast<char>(b),
-                                           static_cast<char>(c), static_cast<char>(d)} + suffix);
-    }
-    std::mt19937 random(20261220);
-    for (int i = 0; i < 20000; ++i) {
-      std::string s(random() % 80, 'x');
-      for (auto& ch : s) {
-        unsigned r = random();
-        ch = static_cast<char>(r % 3 == 0 ? kEdges[(r >> 8) % sizeof kEdges] : (r >> 8) % 0x80);
+      // (ASCII before, ASCII after) the four edge bytes.
+      const std::pair<std::size_t, std::size_t> placements[] = {
+          {0, 0}, {7, 0}, {13, 0}, {15, 0}, {28, 0}, {29, 0}, {31, 0},
+          {13, 16}, {14, 15}, {20, 13}, {29, 14}, {61, 0}, {63, 0}, {62, 64}};
+      for (auto [before, after] : placements) {
+        const std::string prefix(before, 'a'), suffix(after, 'a');
+        for (unsigned char a : kEdges)
+          for (unsigned char b : kEdges)
+            for (unsigned char c : kEdges)
+              for (unsigned char d : kEdges)
+                compare(prefix + std::string{static_cast<char>(a), static_cast<char>(b),
+                                             static_cast<char>(c), static_cast<char>(d)} + suffix);
       }
-      compare(s);
-    }
-    // Long runs of one character, shifted by a byte and ended by an edge byte, across the
-    // 64-byte blocks of the Shift_JIS check: whether a byte is a lead or a trail depends on
-    // every byte of the run before it.
-    for (const auto& c : e.characters) {
-      for (const char* prefix : {"", "a"}) {
-        std::string run = prefix;
-        for (int n = 0; n < 70; ++n) {
-          run += c;
-          for (unsigned char edge : kEdges) compare(run + static_cast<char>(edge));
+      std::mt19937 random(20261220);
+      for (int i = 0; i < 20000; ++i) {
+        std::string s(random() % 80, 'x');
+        for (auto& ch : s) {
+          unsigned r = random();
+          ch = static_cast<char>(r % 3 == 0 ? kEdges[(r >> 8) % sizeof kEdges] : (r >> 8) % 0x80);
+        }
+        compare(s);
+      }
+      // Long runs of one character, shifted by a byte and ended by an edge byte, across the
+      // 64-byte blocks of the Shift_JIS check: whether a byte is a lead or a trail depends on
+      // every byte of the run before it.
+      for (const auto& c : e.characters) {
+        for (const char* prefix : {"", "a"}) {
+          std::string run = prefix;
+          for (int n = 0; n < 70; ++n) {
+            run += c;
+            for (unsigned char edge : kEdges) compare(run + static_cast<char>(edge));
+          }
         }
       }
-    }
-    // Valid text with at most one fault in it: only there does a verdict turn on one byte.
-    for (int i = 0; i < 20000; ++i) {
-      std::string s;
-      for (int n = static_cast<int>(random() % 60); n > 0; --n) {
-        s += e.characters[random() % e.characters.size()];
+      // Valid text with at most one fault in it: only there does a verdict turn on one byte.
+      for (int i = 0; i < 20000; ++i) {
+        std::string s;
+        for (int n = static_cast<int>(random() % 60); n > 0; --n) {
+          s += e.characters[random() % e.characters.size()];
+        }
+        unsigned fault = random() % 4;
+        if (fault == 1 && !s.empty()) s[random() % s.size()] = static_cast<char>(kEdges[random() % sizeof kEdges]);
+        if (fault == 2 && !s.empty()) s.resize(random() % s.size());
+        compare(s);
       }
-      unsigned fault = random() % 4;
-      if (fault == 1 && !s.empty()) s[random() % s.size()] = static_cast<char>(kEdges[random() % sizeof kEdges]);
-      if (fault == 2 && !s.empty()) s.resize(random() % s.size());
-      compare(s);
+      EXPECT_EQ(disagreements, 0);
     }
-    EXPECT_EQ(disagreements, 0);
-  }
+  });
 }
 
 TEST(Validity, OtherEncodingsUseTheLibrarysCheck) {

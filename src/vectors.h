@@ -1,0 +1,61 @@
+// The vector operations that the row walks are written in, for 16-byte SSE2 and, in the one file
+// built for it (wide_scans.cc), 32-byte AVX2 registers. Bytes compare as signed chars.
+#ifndef ZELVORA_VECTORS_H
+#define ZELVORA_VECTORS_H
+
+#include "validity.h"
+
+#ifdef ZELVORA_SSE2
+#include <immintrin.h>
+
+namespace zelvora_impl {
+
+struct Sse2 {
+  using V = __m128i;
+  static constexpr int kWidth = 16;
+  static constexpr unsigned kAll = 0xFFFFu;  // a mask bit for every byte
+
+  static V load(const unsigned char* p) noexcept {
+    return _mm_loadu_si128(reinterpret_cast<const V*>(p));
+  }
+  static V set1(char c) noexcept { return _mm_set1_epi8(c); }
+  static V gt(V a, V b) noexcept { return _mm_cmpgt_epi8(a, b); }
+  static V eq(V a, V b) noexcept { return _mm_cmpeq_epi8(a, b); }
+  static V both(V a, V b) noexcept { return _mm_and_si128(a, b); }
+  static V either(V a, V b) noexcept { return _mm_or_si128(a, b); }
+  static V differ(V a, V b) noexcept { return _mm_xor_si128(a, b); }
+  static unsigned mask(V v) noexcept { return static_cast<unsigned>(_mm_movemask_epi8(v)); }
+  // The bytes of `v` N places later, zeros in the first N.
+  template <int N>
+  static V later(V v) noexcept { return _mm_slli_si128(v, N); }
+};
+
+#ifdef __AVX2__
+struct Avx2 {
+  using V = __m256i;
+  static constexpr int kWidth = 32;
+  static constexpr unsigned kAll = 0xFFFFFFFFu;
+
+  static V load(const unsigned char* p) noexcept {
+    return _mm256_loadu_si256(reinterpret_cast<const V*>(p));
+  }
+  static V set1(char c) noexcept { return _mm256_set1_epi8(c); }
+  static V gt(V a, V b) noexcept { return _mm256_cmpgt_epi8(a, b); }
+  static V eq(V a, V b) noexcept { return _mm256_cmpeq_epi8(a, b); }
+  static V both(V a, V b) noexcept { return _mm256_and_si256(a, b); }
+  static V either(V a, V b) noexcept { return _mm256_or_si256(a, b); }
+  static V differ(V a, V b) noexcept { return _mm256_xor_si256(a, b); }
+  static unsigned mask(V v) noexcept { return static_cast<unsigned>(_mm256_movemask_epi8(v)); }
+  // Byte shifts stay within each 16-byte half; the low half moved into the high one, with zeros
+  // below it, supplies the bytes that cross.
+  template <int N>
+  static V later(V v) noexcept {
+    return _mm256_alignr_epi8(v, _mm256_permute2x128_si256(v, v, 0x08), 16 - N);
+  }
+};
+#endif
+
+}  // namespace zelvora_impl
+
+#endif
+#endif

@@ -1,0 +1,29 @@
+// The row walks 32 bytes at a time. This is the one file built with -mavx2, and its functions are
+// called only where the processor has AVX2 (use_avx2). Everything it defines is specific to
+// AVX2 (templates on Avx2, and the three functions below), so that no code built here can stand
+// in, at link time, for code that other processors run.
+#include "literals_walk.h"
+#include "validity.h"
+
+#ifndef __AVX2__
+#error "wide_scans.cc is built with -mavx2"
+#endif
+
+namespace zelvora_impl {
+
+bool valid_utf8_avx2(const unsigned char* p, const unsigned char* end) noexcept {
+  return walk_utf8<Avx2>(p, end, [](__m256i, __m256i, const unsigned char*, unsigned) noexcept {});
+}
+
+bool valid_sjis_avx2(const unsigned char* p, const unsigned char* end) noexcept {
+  bool last_starts;
+  return walk_sjis<Avx2>(p, end, last_starts,
+                         [](__m256i, __m256i, const unsigned char*, unsigned) noexcept {});
+}
+
+Scan RequiredLiterals::check_and_scan_avx2(const unsigned char* begin, const unsigned char* end,
+                                           bool& valid) const noexcept {
+  return check_and_scan_with<Avx2>(begin, end, valid);
+}
+
+}  // namespace zelvora_impl
