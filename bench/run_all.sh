@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # Regenerates every table in bench/README.md: the row benchmark, then the server benchmark
-# (REGEXP and the no-op UDF, the rule-table join) and its chart, bench/results.svg. About 10
+# (REGEXP and the no-op UDF, the rule-table join) and its chart, bench/results.svg. About 5
 # minutes on 15 cores; benchmarks only, never run by the test suite or CI.
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
