@@ -291,6 +291,7 @@ RequiredLiterals RequiredLiterals::of(std::string_view pattern, OnigEncoding enc
     std::memcpy(out.bytes_[i], literal.bytes, literal.length);
     out.length_[i] = static_cast<unsigned char>(literal.length);
     out.line_start_[i] = literal.line_start;
+    out.one_byte_ = out.one_byte_ || literal.length == 1;
     std::memset(out.first_[i], literal.bytes[0], sizeof out.first_[i]);
     std::memset(out.second_[i], literal.length > 1 ? literal.bytes[1] : 0, sizeof out.second_[i]);
   }

@@ -90,6 +90,7 @@ class RequiredLiterals {
   alignas(32) unsigned char second_[kMaxLiterals][32] = {};
   std::size_t count_ = 0;
   bool decides_ = false;
+  bool one_byte_ = false;  // some literal is a single byte
   Layout layout_ = Layout::kUtf8;
 };
 

@@ -111,29 +111,18 @@ long long answer(int result, char* error) noexcept {
   return fail_row(error_text(text, result, nullptr), error);
 }
 
-long long search(const CompiledPattern& compiled, std::string_view subject, char* error) noexcept {
-  subject = without_trailing_spaces(subject);
-  const auto* begin = reinterpret_cast<const OnigUChar*>(subject.data());
-  const auto* end = begin + subject.size();
+// What search() does once the row's bytes do not answer by themselves; out of line, so that the
+// rows they do answer pay for none of it.
+__attribute__((noinline)) long long search_rest(const CompiledPattern& compiled,
+                                                const OnigUChar* begin, const OnigUChar* end,
+                                                bool valid, char* error) noexcept {
   OnigRegex regex = compiled.regex.get();
   // Oniguruma reads past `end` when the last character of an invalid string is cut short, so
   // every subject is checked first; an invalid one fails with "invalid code point value". No
   // region: only whether there is a match counts, and this keeps rows free of allocations.
   if (compiled.check == nullptr)
     return answer(bounded_search(regex, begin, end, ONIG_OPTION_CHECK_VALIDITY_OF_STRING), error);
-  bool valid = false;
-  Scan scan = Scan::kSearch;
-  if (compiled.literals.empty()) {
-    valid = compiled.check(begin, end);
-  } else {
-    scan = compiled.literals.check_and_scan(begin, end, valid);
-  }
   if (!valid) return answer(ONIGERR_INVALID_WIDE_CHAR_VALUE, error);
-  // A row without any of the pattern's literals cannot match, and a pattern that is nothing but
-  // literals matches where one starts a character. The scan is far cheaper than a search, which
-  // tries every position where a match could start.
-  if (scan == Scan::kNoMatch) return 0;
-  if (scan == Scan::kMatch) return 1;
   // Oniguruma tries its matcher at every character when the pattern starts with a multi-byte
   // class; characters that cannot start a match are skipped here instead, and nothing before the
   // first one that can is needed (StartBytes::of admits no pattern that looks back).
@@ -142,6 +131,24 @@ long long search(const CompiledPattern& compiled, std::string_view subject, char
     if (begin == end) return 0;
   }
   return answer(bounded_search(regex, begin, end, ONIG_OPTION_NONE), error);
+}
+
+long long search(const CompiledPattern& compiled, std::string_view subject, char* error) noexcept {
+  subject = without_trailing_spaces(subject);
+  const auto* begin = reinterpret_cast<const OnigUChar*>(subject.data());
+  const auto* end = begin + subject.size();
+  if (compiled.check == nullptr || compiled.literals.empty()) {
+    const bool valid = compiled.check != nullptr && compiled.check(begin, end);
+    return search_rest(compiled, begin, end, valid, error);
+  }
+  // A row without any of the pattern's literals cannot match, and a pattern that is nothing but
+  // literals matches where one starts a character. The scan is far cheaper than a search, which
+  // tries every position where a match could start.
+  bool valid = false;
+  const Scan scan = compiled.literals.check_and_scan(begin, end, valid);
+  if (valid && scan == Scan::kNoMatch) return 0;
+  if (valid && scan == Scan::kMatch) return 1;
+  return search_rest(compiled, begin, end, valid, error);
 }
 
 my_bool init(UDF_INIT& initid, const UDF_ARGS& args, char* message) noexcept {
@@ -180,21 +187,28 @@ my_bool init(UDF_INIT& initid, const UDF_ARGS& args, char* message) noexcept {
   return 0;
 }
 
-long long row(Statement& statement, const UDF_ARGS& args, char* error) noexcept {
-  auto subject = argument(args, 0);
-  if (!subject) return 0;
-  if (!statement.per_row) return search(statement.constant, *subject, error);
+// A row whose pattern or encoding comes from a column (see row()).
+__attribute__((noinline)) long long row_with_pattern(Statement& statement, const UDF_ARGS& args,
+                                                     std::string_view subject,
+                                                     char* error) noexcept {
   auto pattern = argument(args, 1);
   if (!pattern) return 0;
   const OnigEncoding encoding = row_encoding(statement, args);
   if (statement.pattern_constant && encoding == statement.last_encoding)
-    return search(*statement.last, *subject, error);
+    return search(*statement.last, subject, error);
   ErrorText text;
   const CompiledPattern* compiled = statement.patterns.find(*pattern, encoding, text);
   statement.last = compiled;
   statement.last_encoding = compiled != nullptr ? encoding : nullptr;
   if (compiled == nullptr) return fail_row(text, error);
-  return search(*compiled, *subject, error);
+  return search(*compiled, subject, error);
+}
+
+long long row(Statement& statement, const UDF_ARGS& args, char* error) noexcept {
+  auto subject = argument(args, 0);
+  if (!subject) return 0;
+  if (!statement.per_row) return search(statement.constant, *subject, error);
+  return row_with_pattern(statement, args, *subject, error);
 }
 
 }  // namespace

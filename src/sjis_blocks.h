@@ -32,14 +32,12 @@ class SjisCheck {
       return Vec::kAll;
     }
     // Compared as signed bytes: 0x80 is -128, 0xFF is -1.
-    auto between = [](V v, char above, char below) noexcept {
-      return Vec::both(Vec::gt(v, Vec::set1(above)), Vec::gt(Vec::set1(below), v));
-    };
-    const V never = between(bytes, -4, 0);  // 0xFD-0xFF
-    const unsigned lead_range =
-        Vec::mask(Vec::either(between(bytes, -128, -96), between(bytes, -33, -3))) & ~lead_before_;
-    const unsigned not_trail = Vec::mask(Vec::either(
-        Vec::either(between(bytes, -1, 0x40), Vec::eq(bytes, Vec::set1(0x7F))), never));
+    const V never = within<Vec>(bytes, -3, -1);  // 0xFD-0xFF
+    const unsigned lead_range =  // 0x81-0x9F, 0xE0-0xFC
+        Vec::mask(Vec::either(within<Vec>(bytes, -127, -97), within<Vec>(bytes, -32, -4))) &
+        ~lead_before_;
+    const unsigned not_trail = Vec::mask(Vec::either(  // 0x00-0x3F, 0x7F
+        Vec::either(within<Vec>(bytes, 0, 0x3F), Vec::eq(bytes, Vec::set1(0x7F))), never));
     const unsigned not_alone = Vec::mask(Vec::either(
         Vec::either(Vec::eq(bytes, Vec::set1(-128)), Vec::eq(bytes, Vec::set1(-96))), never));
     constexpr unsigned kEven = 0x55555555u & Vec::kAll;
@@ -75,7 +73,7 @@ class SjisCheck {
 // one, where a lead cut short meets a zero, which is no trail. Returns the verdict, and in
 // `last_starts` whether the last byte starts a character.
 template <class Vec, class Scan>
-bool walk_sjis(const unsigned char* begin, const unsigned char* end, bool& last_starts,
+__attribute__((always_inline)) inline bool walk_sjis(const unsigned char* begin, const unsigned char* end, bool& last_starts,
                Scan&& scan) noexcept {
   using V = typename Vec::V;
   constexpr std::size_t kWidth = Vec::kWidth;

@@ -28,8 +28,9 @@ class Utf8Check {
 
   void add(V bytes, V before1, V before2, V before3) noexcept {
     const V continuation = Vec::gt(Vec::set1(-64), bytes);
-    const V reached =
-        Vec::either(Vec::either(lead(before1, -65), lead(before2, -33)), lead(before3, -17));
+    const V reached = Vec::either(
+        Vec::either(within<Vec>(before1, -64, -12), within<Vec>(before2, -32, -12)),
+        within<Vec>(before3, -16, -12));
     // Kept as mask bits, in a general register: the scan's calls would otherwise have the
     // compiler keep a vector register in memory.
     errors_ |= Vec::mask(Vec::differ(reached, continuation));
@@ -39,11 +40,6 @@ class Utf8Check {
   void fail() noexcept { errors_ = 1; }
 
  private:
-  // Bytes in (above, -12]: leads that reach this far.
-  static V lead(V bytes, char above) noexcept {
-    return Vec::both(Vec::gt(bytes, Vec::set1(above)), Vec::gt(Vec::set1(-11), bytes));
-  }
-
   unsigned errors_ = 0;
 };
 
@@ -53,7 +49,7 @@ class Utf8Check {
 // lies within [begin, end). The last block overlaps the one before it rather than being copied;
 // a row shorter than a block and three bytes is copied into zero-padded ones. Returns the verdict.
 template <class Vec, class Scan>
-bool walk_utf8(const unsigned char* begin, const unsigned char* end, Scan&& scan) noexcept {
+__attribute__((always_inline)) inline bool walk_utf8(const unsigned char* begin, const unsigned char* end, Scan&& scan) noexcept {
   using V = typename Vec::V;
   constexpr std::size_t kWidth = Vec::kWidth;
   const std::size_t n = static_cast<std::size_t>(end - begin);

@@ -24,6 +24,7 @@ struct Sse2 {
   static V both(V a, V b) noexcept { return _mm_and_si128(a, b); }
   static V either(V a, V b) noexcept { return _mm_or_si128(a, b); }
   static V differ(V a, V b) noexcept { return _mm_xor_si128(a, b); }
+  static V minus(V a, V b) noexcept { return _mm_sub_epi8(a, b); }
   static unsigned mask(V v) noexcept { return static_cast<unsigned>(_mm_movemask_epi8(v)); }
   // The bytes of `v` N places later, zeros in the first N.
   template <int N>
@@ -45,6 +46,7 @@ struct Avx2 {
   static V both(V a, V b) noexcept { return _mm256_and_si256(a, b); }
   static V either(V a, V b) noexcept { return _mm256_or_si256(a, b); }
   static V differ(V a, V b) noexcept { return _mm256_xor_si256(a, b); }
+  static V minus(V a, V b) noexcept { return _mm256_sub_epi8(a, b); }
   static unsigned mask(V v) noexcept { return static_cast<unsigned>(_mm256_movemask_epi8(v)); }
   // Byte shifts stay within each 16-byte half; the low half moved into the high one, with zeros
   // below it, supplies the bytes that cross.
@@ -54,6 +56,14 @@ struct Avx2 {
   }
 };
 #endif
+
+// Bytes of `v` in [low, high], as signed chars (-128 <= low <= high <= 127), in two operations:
+// moved down by low + 128 (wrapping), the range is what lies below high - low - 127.
+template <class Vec>
+typename Vec::V within(typename Vec::V v, int low, int high) noexcept {
+  return Vec::gt(Vec::set1(static_cast<char>(high - low - 127)),
+                 Vec::minus(v, Vec::set1(static_cast<char>(low + 128))));
+}
 
 }  // namespace zelvora_impl
 
