@@ -237,10 +237,11 @@ def compare(client, runs):
     touched = []
     fastest = lambda label: min(times[label])
     for t in tables:
-        base = statistics.median(times["%s|scan|-" % t])
-        # The floor is a few nanoseconds a row on a busy machine, so it is measured by the
-        # fastest of many runs (other work only ever adds time), net of the scan that reads no
-        # string; zelvora against it the same way.
+        # Every time is the fastest of its runs (other work on the machine only ever adds time),
+        # net of the fastest bare scan: zelvora's share of a row is now smaller than the noise in
+        # the scan's median. The floor is a few nanoseconds a row, measured by the fastest of many
+        # runs net of the scan that reads no string; zelvora against it the same way.
+        base = fastest("%s|scan|-" % t)
         base0 = fastest("%s|scan0|-" % t)
         noop = fastest("%s|noop|-" % t) - base0
         touch = fastest("%s|touch|-" % t) - base0
@@ -250,8 +251,8 @@ def compare(client, runs):
         print("| %s | UDF that reads every byte of the row, net of that scan | - | - | %.0f | - | %.2f | 1.00 |"
               % (t, touch * 1e3, touch / noop if noop > 0 else float("inf")))
         for case in CASES:
-            z = statistics.median(times["%s|%s|zelvora" % (t, case[0])]) - base
-            r = statistics.median(times["%s|%s|regexp" % (t, case[0])]) - base
+            z = fastest("%s|%s|zelvora" % (t, case[0])) - base
+            r = fastest("%s|%s|regexp" % (t, case[0])) - base
             ratio = r / z if z > 0 else float("inf")
             z0 = fastest("%s|%s|zelvora" % (t, case[0])) - base0
             over_floor = z0 / noop if noop > 0 else float("inf")
@@ -266,12 +267,12 @@ def compare(client, runs):
     literal_led = [f for _, name, _, f in results if name != "katakana"]
     lowest = min(results, key=lambda x: x[2])
     print()
-    print("REGEXP and zelvora times are medians of %d runs, net of the bare scan. REGEXP/zelvora: "
-          "geometric mean %.2f, lowest %.2f (%s %s). zelvora/no-op: the fastest of the %d runs of "
-          "each (and %d of the no-op and of the scan that reads no string), net of that scan; "
-          "geometric mean %.2f on the literal-led cases."
-          % (runs, geomean(ratios), lowest[2], lowest[0], lowest[1], runs, runs * len(CASES),
-             geomean(literal_led)))
+    print("REGEXP and zelvora times are the fastest of %d runs, net of the fastest of %d bare "
+          "scans. REGEXP/zelvora: geometric mean %.2f, lowest %.2f (%s %s). zelvora/no-op: the "
+          "same runs, net of the fastest of %d runs of a scan that reads no string, against the "
+          "fastest of %d of the no-op net of that scan; geometric mean %.2f on the literal-led cases."
+          % (runs, runs * len(CASES), geomean(ratios), lowest[2], lowest[0], lowest[1],
+             runs * len(CASES), runs * len(CASES), geomean(literal_led)))
     print("zelvora/touch, the same way against a UDF that reads every byte of the row: geometric "
           "mean %.2f on the literal-led cases." % geomean([f for name, f in touched if name != "katakana"]))
     return results
