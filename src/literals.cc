@@ -348,8 +348,10 @@ class CharStarts {
 bool RequiredLiterals::occurs_at(const unsigned char* begin, const unsigned char* p,
                                  const unsigned char* end) const noexcept {
   for (std::size_t i = 0; i < count_; ++i) {
-    if (length_[i] <= end - p && p[0] == bytes_[i][0] &&
-        std::memcmp(p, bytes_[i], length_[i]) == 0 &&
+    const std::size_t n = length_[i];
+    // The first and last bytes first: a candidate whose first two bytes matched seldom has both.
+    if (n <= static_cast<std::size_t>(end - p) && p[0] == bytes_[i][0] &&
+        p[n - 1] == bytes_[i][n - 1] && std::memcmp(p, bytes_[i], n) == 0 &&
         // Oniguruma's lines end at 0x0A alone, and in these encodings no other character holds
         // that byte.
         (!line_start_[i] || p == begin || p[-1] == '\n'))
