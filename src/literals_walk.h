@@ -31,20 +31,9 @@ Scan RequiredLiterals::check_and_scan_with(const unsigned char* begin, const uns
                                            bool& valid) const noexcept {
   using V = typename Vec::V;
   bool found = false;
-  // Most patterns have one literal: its first two bytes stay in registers.
-  const int one = count_ == 1 ? (length_[0] > 1 ? 2 : 1) : 0;  // bytes compared, when one
-  const V first = Vec::load(first_[0]), second = Vec::load(second_[0]);
   auto scan_block = [&](V bytes, V before1, const unsigned char* at, unsigned fresh) noexcept {
     if (found) return;
-    unsigned mask;
-    if (one == 2) {
-      mask = Vec::mask(Vec::both(Vec::eq(before1, first), Vec::eq(bytes, second)));
-    } else if (one == 1) {
-      mask = Vec::mask(Vec::eq(before1, first));
-    } else {
-      mask = pairs<Vec>(before1, bytes);
-    }
-    mask &= fresh;
+    const unsigned mask = pairs<Vec>(before1, bytes) & fresh;
     if (mask != 0) found = occurs_at_any(begin, at - 1, mask, end);
   };
   // The last byte, where no pair starts but a one-byte literal can.
