@@ -6,10 +6,6 @@
 #include "literals_walk.h"
 #include "validity.h"
 
-#ifdef ZELVORA_SSE2
-#include <emmintrin.h>
-#endif
-
 namespace zelvora_impl {
 namespace {
 
@@ -371,15 +367,13 @@ bool RequiredLiterals::occurs_at_any(const unsigned char* begin, const unsigned 
 #ifdef ZELVORA_SSE2
 
 bool RequiredLiterals::occurs_in(const unsigned char* begin, const unsigned char* end) const noexcept {
-  auto load = [](const unsigned char* at) noexcept {
-    return _mm_loadu_si128(reinterpret_cast<const __m128i*>(at));
-  };
   CharStarts starts(layout_, begin);
   const unsigned char* p = begin;
   for (; end - p > 16; p += 16) {
     // Sixteen start positions at a time: a position is a candidate when its byte, and the byte
     // after it, are the first two of some literal; candidates are then compared whole.
-    for (unsigned mask = pairs<Sse2>(load(p), load(p + 1)); mask != 0; mask &= mask - 1) {
+    for (unsigned mask = pairs<Sse2>(Sse2::load(p), Sse2::load(p + 1)); mask != 0;
+         mask &= mask - 1) {
       const unsigned char* at = p + __builtin_ctz(mask);
       if (occurs_at(begin, at, end) && starts.at(at)) return true;
     }
@@ -389,8 +383,8 @@ bool RequiredLiterals::occurs_in(const unsigned char* begin, const unsigned char
   if (left == 0) return false;
   alignas(16) unsigned char tail[32] = {};
   std::memcpy(tail, p, left);
-  for (unsigned mask = pairs<Sse2>(load(tail), load(tail + 1)) & ((1u << left) - 1); mask != 0;
-       mask &= mask - 1) {
+  for (unsigned mask = pairs<Sse2>(Sse2::load(tail), Sse2::load(tail + 1)) & ((1u << left) - 1);
+       mask != 0; mask &= mask - 1) {
     const unsigned char* at = p + __builtin_ctz(mask);
     if (occurs_at(begin, at, end) && starts.at(at)) return true;
   }

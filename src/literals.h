@@ -79,8 +79,9 @@ class RequiredLiterals {
                  const unsigned char* end) const noexcept;
   // Whether a literal occurs at base + i for some bit i of `mask`. Out of line, so that the
   // scans' loops, which call it seldom, keep their vector registers.
-  __attribute__((noinline)) bool occurs_at_any(const unsigned char* begin, const unsigned char* base,
-                                               unsigned mask, const unsigned char* end) const noexcept;
+  __attribute__((noinline)) bool occurs_at_any(const unsigned char* begin,
+                                               const unsigned char* base, unsigned mask,
+                                               const unsigned char* end) const noexcept;
 
   unsigned char bytes_[kMaxLiterals][kMaxBytes] = {};
   unsigned char length_[kMaxLiterals] = {};

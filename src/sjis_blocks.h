@@ -73,8 +73,9 @@ class SjisCheck {
 // one, where a lead cut short meets a zero, which is no trail. Returns the verdict, and in
 // `last_starts` whether the last byte starts a character.
 template <class Vec, class Scan>
-__attribute__((always_inline)) inline bool walk_sjis(const unsigned char* begin, const unsigned char* end, bool& last_starts,
-               Scan&& scan) noexcept {
+__attribute__((always_inline)) inline bool walk_sjis(const unsigned char* begin,
+                                                     const unsigned char* end, bool& last_starts,
+                                                     Scan&& scan) noexcept {
   using V = typename Vec::V;
   constexpr std::size_t kWidth = Vec::kWidth;
   const std::size_t n = static_cast<std::size_t>(end - begin);
@@ -112,6 +113,15 @@ __attribute__((always_inline)) inline bool walk_sjis(const unsigned char* begin,
   }
   last_starts = starts >> (kWidth - 1);
   return check.valid();
+}
+
+// The check alone.
+template <class Vec>
+bool valid_sjis_with(const unsigned char* begin, const unsigned char* end) noexcept {
+  using V = typename Vec::V;
+  bool last_starts;
+  return walk_sjis<Vec>(begin, end, last_starts,
+                        [](V, V, const unsigned char*, unsigned) noexcept {});
 }
 
 }  // namespace zelvora_impl

@@ -49,7 +49,9 @@ class Utf8Check {
 // lies within [begin, end). The last block overlaps the one before it rather than being copied;
 // a row shorter than a block and three bytes is copied into zero-padded ones. Returns the verdict.
 template <class Vec, class Scan>
-__attribute__((always_inline)) inline bool walk_utf8(const unsigned char* begin, const unsigned char* end, Scan&& scan) noexcept {
+__attribute__((always_inline)) inline bool walk_utf8(const unsigned char* begin,
+                                                     const unsigned char* end,
+                                                     Scan&& scan) noexcept {
   using V = typename Vec::V;
   constexpr std::size_t kWidth = Vec::kWidth;
   const std::size_t n = static_cast<std::size_t>(end - begin);
@@ -91,6 +93,13 @@ __attribute__((always_inline)) inline bool walk_utf8(const unsigned char* begin,
   };
   if (reaches(1, 0xC0) || reaches(2, 0xE0) || reaches(3, 0xF0)) check.fail();
   return check.valid();
+}
+
+// The check alone.
+template <class Vec>
+bool valid_utf8_with(const unsigned char* begin, const unsigned char* end) noexcept {
+  using V = typename Vec::V;
+  return walk_utf8<Vec>(begin, end, [](V, V, const unsigned char*, unsigned) noexcept {});
 }
 
 }  // namespace zelvora_impl

@@ -40,7 +40,7 @@ bool valid_utf8(const unsigned char* p, const unsigned char* end) noexcept {
 #ifdef ZELVORA_AVX2
   if (use_avx2) return valid_utf8_avx2(p, end);
 #endif
-  return walk_utf8<Sse2>(p, end, [](__m128i, __m128i, const unsigned char*, unsigned) noexcept {});
+  return valid_utf8_with<Sse2>(p, end);
 }
 
 #else
@@ -80,9 +80,7 @@ bool valid_sjis(const unsigned char* p, const unsigned char* end) noexcept {
 #ifdef ZELVORA_AVX2
   if (use_avx2) return valid_sjis_avx2(p, end);
 #endif
-  bool last_starts;
-  return walk_sjis<Sse2>(p, end, last_starts,
-                         [](__m128i, __m128i, const unsigned char*, unsigned) noexcept {});
+  return valid_sjis_with<Sse2>(p, end);
 }
 
 #else

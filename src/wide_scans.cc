@@ -12,13 +12,11 @@
 namespace zelvora_impl {
 
 bool valid_utf8_avx2(const unsigned char* p, const unsigned char* end) noexcept {
-  return walk_utf8<Avx2>(p, end, [](__m256i, __m256i, const unsigned char*, unsigned) noexcept {});
+  return valid_utf8_with<Avx2>(p, end);
 }
 
 bool valid_sjis_avx2(const unsigned char* p, const unsigned char* end) noexcept {
-  bool last_starts;
-  return walk_sjis<Avx2>(p, end, last_starts,
-                         [](__m256i, __m256i, const unsigned char*, unsigned) noexcept {});
+  return valid_sjis_with<Avx2>(p, end);
 }
 
 Scan RequiredLiterals::check_and_scan_avx2(const unsigned char* begin, const unsigned char* end,
