@@ -132,11 +132,8 @@ class StartReader {
       if (n > 1) {
         p_ += n;
       } else if (c == '\\') {
-        if (end_ - p_ < 2 || one_of("KGQ", p_[1])) return false;
-        p_ += 1;
-        const int m = char_length();
-        if (m == 0) return false;
-        p_ += m;
+        if (end_ - p_ >= 2 && one_of("KGQ", p_[1])) return false;
+        if (!skip_escape()) return false;
       } else if (c == '[') {
         if (!skip_class()) return false;
       } else if (c == '(') {
@@ -165,6 +162,16 @@ class StartReader {
     return depth == 0;
   }
 
+  // Past the backslash at p_ and the character it escapes; false when there is none.
+  bool skip_escape() noexcept {
+    if (end_ - p_ < 2) return false;
+    ++p_;
+    const int n = char_length();
+    if (n == 0) return false;
+    p_ += n;
+    return true;
+  }
+
   // A class anywhere in the rest: `]` right after `[` or `[^` is a character, classes nest.
   bool skip_class() noexcept {
     int depth = 0;
@@ -184,11 +191,7 @@ class StartReader {
         continue;
       }
       if (c == '\\') {
-        if (end_ - p_ < 2) return false;
-        ++p_;
-        const int m = char_length();
-        if (m == 0) return false;
-        p_ += m;
+        if (!skip_escape()) return false;
         continue;
       }
       ++p_;
