@@ -270,6 +270,29 @@ class PatternReader {
   bool failed_ = false;
 };
 
+// A subject checked, then scanned: EUC-JP's, and every layout's where the build has no vector
+// walks.
+template <ValidityCheck check>
+Scan checked_then_scanned(const RequiredLiterals& literals, const unsigned char* begin,
+                          const unsigned char* end) noexcept {
+  return check(begin, end) ? literals.scan(begin, end) : Scan::kInvalid;
+}
+
+RequiredLiterals::Walk walk_for(RequiredLiterals::Layout layout) noexcept {
+  using Layout = RequiredLiterals::Layout;
+  if (layout == Layout::kEucJp) return checked_then_scanned<valid_euc_jp>;
+#ifdef ZELVORA_SSE2
+#ifdef ZELVORA_AVX2
+  if (use_avx2) return RequiredLiterals::walk_avx2(layout);
+#endif
+  if (layout == Layout::kUtf8) return RequiredLiterals::check_and_scan_with<Sse2, Layout::kUtf8>;
+  return RequiredLiterals::check_and_scan_with<Sse2, Layout::kShiftJis>;
+#else
+  if (layout == Layout::kUtf8) return checked_then_scanned<valid_utf8>;
+  return checked_then_scanned<valid_sjis>;
+#endif
+}
+
 }  // namespace
 
 RequiredLiterals RequiredLiterals::of(std::string_view pattern, OnigEncoding encoding) noexcept {
@@ -292,6 +315,7 @@ RequiredLiterals RequiredLiterals::of(std::string_view pattern, OnigEncoding enc
     std::memset(out.second_[i], literal.length > 1 ? literal.bytes[1] : 0, sizeof out.second_[i]);
   }
   out.count_ = found.count;
+  out.check_and_scan_ = walk_for(out.layout_);
   return out;
 }
 
@@ -372,7 +396,7 @@ bool RequiredLiterals::occurs_in(const unsigned char* begin, const unsigned char
   for (; end - p > 16; p += 16) {
     // Sixteen start positions at a time: a position is a candidate when its byte, and the byte
     // after it, are the first two of some literal; candidates are then compared whole.
-    for (unsigned mask = pairs<Sse2>(Sse2::load(p), Sse2::load(p + 1)); mask != 0;
+    for (unsigned mask = pairs<Sse2>(Sse2::load(p), Sse2::load(p + 1), count_); mask != 0;
          mask &= mask - 1) {
       const unsigned char* at = p + __builtin_ctz(mask);
       if (occurs_at(begin, at, end) && starts.at(at)) return true;
@@ -383,20 +407,12 @@ bool RequiredLiterals::occurs_in(const unsigned char* begin, const unsigned char
   if (left == 0) return false;
   alignas(16) unsigned char tail[32] = {};
   std::memcpy(tail, p, left);
-  for (unsigned mask = pairs<Sse2>(Sse2::load(tail), Sse2::load(tail + 1)) & ((1u << left) - 1);
+  for (unsigned mask = pairs<Sse2>(Sse2::load(tail), Sse2::load(tail + 1), count_) & ((1u << left) - 1);
        mask != 0; mask &= mask - 1) {
     const unsigned char* at = p + __builtin_ctz(mask);
     if (occurs_at(begin, at, end) && starts.at(at)) return true;
   }
   return false;
-}
-
-Scan RequiredLiterals::check_and_scan(const unsigned char* begin, const unsigned char* end,
-                                      bool& valid) const noexcept {
-#ifdef ZELVORA_AVX2
-  if (use_avx2) return check_and_scan_avx2(begin, end, valid);
-#endif
-  return check_and_scan_with<Sse2>(begin, end, valid);
 }
 
 #else
@@ -407,15 +423,6 @@ bool RequiredLiterals::occurs_in(const unsigned char* begin, const unsigned char
     if (occurs_at(begin, p, end) && starts.at(p)) return true;
   }
   return false;
-}
-
-Scan RequiredLiterals::check_and_scan(const unsigned char* begin, const unsigned char* end,
-                                      bool& valid) const noexcept {
-  const ValidityCheck check = layout_ == Layout::kUtf8       ? valid_utf8
-                              : layout_ == Layout::kShiftJis ? valid_sjis
-                                                             : valid_euc_jp;
-  valid = check(begin, end);
-  return valid ? scan(begin, end) : Scan::kSearch;
 }
 
 #endif

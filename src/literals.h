@@ -16,6 +16,7 @@ enum class Scan {
   kNoMatch,  // none of the literals occurs: the pattern cannot match
   kMatch,    // the pattern is nothing but these literals and one occurs: it matches
   kSearch,   // one occurs, and only Oniguruma's search can tell
+  kInvalid,  // (check_and_scan() only) the subject fails its encoding's validity check
 };
 
 class RequiredLiterals {
@@ -51,29 +52,37 @@ class RequiredLiterals {
   // on a character count: in Shift_JIS an ASCII letter can be the second byte of a kanji.
   Scan scan(const unsigned char* begin, const unsigned char* end) const noexcept;
 
-  // For a subject not yet checked: sets `valid` to what the encoding's validity check says and,
-  // when it is true, answers what scan() does; in UTF-8 and Shift_JIS in one pass over the bytes.
-  Scan check_and_scan(const unsigned char* begin, const unsigned char* end,
-                      bool& valid) const noexcept;
+  // For a subject not yet checked: kInvalid when the encoding's validity check fails it, and
+  // otherwise what scan() answers; in UTF-8 and Shift_JIS in one pass over the bytes. Not for
+  // empty() literals.
+  Scan check_and_scan(const unsigned char* begin, const unsigned char* end) const noexcept {
+    return check_and_scan_(*this, begin, end);
+  }
 
+  using Walk = Scan (*)(const RequiredLiterals& literals, const unsigned char* begin,
+                        const unsigned char* end) noexcept;
 #ifdef ZELVORA_SSE2
-  // check_and_scan() a vector of Vec (vectors.h) at a time (literals_walk.h).
-  template <class Vec>
-  Scan check_and_scan_with(const unsigned char* begin, const unsigned char* end,
-                           bool& valid) const noexcept;
+  // check_and_scan() for subjects laid out as L, a vector of Vec (vectors.h) at a time
+  // (literals_walk.h).
+  template <class Vec, Layout L>
+  static Scan check_and_scan_with(const RequiredLiterals& literals, const unsigned char* begin,
+                                  const unsigned char* end) noexcept;
 #endif
 #ifdef ZELVORA_AVX2
-  Scan check_and_scan_avx2(const unsigned char* begin, const unsigned char* end,
-                           bool& valid) const noexcept;  // wide_scans.cc
+  static Walk walk_avx2(Layout layout) noexcept;  // wide_scans.cc
 #endif
 
  private:
+  // The check_and_scan() for this layout and for the widest vectors the processor has, chosen
+  // when the literals are read.
+  Walk check_and_scan_ = nullptr;
   bool occurs_in(const unsigned char* begin, const unsigned char* end) const noexcept;
 #ifdef ZELVORA_SSE2
   // Bit i: some literal's first two bytes are firsts[i] and seconds[i] (a one-byte literal's
   // first byte is firsts[i]).
   template <class Vec>
-  unsigned pairs(typename Vec::V firsts, typename Vec::V seconds) const noexcept;
+  unsigned pairs(typename Vec::V firsts, typename Vec::V seconds,
+                 std::size_t count) const noexcept;
 #endif
   bool occurs_at(const unsigned char* begin, const unsigned char* p,
                  const unsigned char* end) const noexcept;

@@ -12,9 +12,10 @@
 namespace zelvora_impl {
 
 template <class Vec>
-unsigned RequiredLiterals::pairs(typename Vec::V firsts, typename Vec::V seconds) const noexcept {
+unsigned RequiredLiterals::pairs(typename Vec::V firsts, typename Vec::V seconds,
+                                 std::size_t count) const noexcept {
   unsigned mask = 0;
-  for (std::size_t i = 0; i < count_; ++i) {
+  for (std::size_t i = 0; i < count; ++i) {
     typename Vec::V hit = Vec::eq(firsts, Vec::load(first_[i]));
     if (length_[i] > 1) hit = Vec::both(hit, Vec::eq(seconds, Vec::load(second_[i])));
     mask |= Vec::mask(hit);
@@ -25,32 +26,35 @@ unsigned RequiredLiterals::pairs(typename Vec::V firsts, typename Vec::V seconds
 // The check's blocks also hold every pair of bytes that a literal could start with and, in
 // Shift_JIS, which bytes start a character; once an occurrence is found only the check goes on.
 // In UTF-8 every occurrence in a valid row starts on a character, since no literal starts with a
-// continuation byte. EUC-JP rows, rarer, are checked and then scanned.
-template <class Vec>
-Scan RequiredLiterals::check_and_scan_with(const unsigned char* begin, const unsigned char* end,
-                                           bool& valid) const noexcept {
+// continuation byte.
+template <class Vec, RequiredLiterals::Layout L>
+Scan RequiredLiterals::check_and_scan_with(const RequiredLiterals& literals,
+                                           const unsigned char* begin,
+                                           const unsigned char* end) noexcept {
   using V = typename Vec::V;
+  // Held in a register: a member would be read again after each call below.
+  const std::size_t count = literals.count_;
   bool found = false;
   auto scan_block = [&](V bytes, V before1, const unsigned char* at, unsigned fresh) noexcept {
     if (found) return;
-    const unsigned mask = pairs<Vec>(before1, bytes) & fresh;
-    if (mask != 0) found = occurs_at_any(begin, at - 1, mask, end);
+    const unsigned mask = literals.pairs<Vec>(before1, bytes, count) & fresh;
+    if (mask != 0) found = literals.occurs_at_any(begin, at - 1, mask, end);
   };
   // The last byte, where no pair starts but a one-byte literal can.
   bool last_starts = true;
-  if (layout_ == Layout::kUtf8) {
+  bool valid;
+  static_assert(L != Layout::kEucJp, "EUC-JP subjects are checked, then scanned");
+  if constexpr (L == Layout::kUtf8) {
     valid = walk_utf8<Vec>(begin, end, scan_block);
-  } else if (layout_ == Layout::kShiftJis) {
-    valid = walk_sjis<Vec>(begin, end, last_starts, scan_block);
   } else {
-    valid = valid_euc_jp(begin, end);
-    return valid ? scan(begin, end) : Scan::kSearch;
+    valid = walk_sjis<Vec>(begin, end, last_starts, scan_block);
   }
-  if (!valid) return Scan::kSearch;
-  if (!found && one_byte_ && begin != end && last_starts && occurs_at(begin, end - 1, end))
+  if (!valid) return Scan::kInvalid;
+  if (!found && literals.one_byte_ && begin != end && last_starts &&
+      literals.occurs_at(begin, end - 1, end))
     found = true;
   if (!found) return Scan::kNoMatch;
-  return decides_ ? Scan::kMatch : Scan::kSearch;
+  return literals.decides_ ? Scan::kMatch : Scan::kSearch;
 }
 
 }  // namespace zelvora_impl

@@ -133,7 +133,11 @@ __attribute__((noinline)) long long search_rest(const CompiledPattern& compiled,
   return answer(bounded_search(regex, begin, end, ONIG_OPTION_NONE), error);
 }
 
-long long search(const CompiledPattern& compiled, std::string_view subject, char* error) noexcept {
+// Inlined into the row function: most rows end here, and a call would cost a good part of what
+// they spend.
+__attribute__((always_inline)) inline long long search(const CompiledPattern& compiled,
+                                                       std::string_view subject,
+                                                       char* error) noexcept {
   subject = without_trailing_spaces(subject);
   const auto* begin = reinterpret_cast<const OnigUChar*>(subject.data());
   const auto* end = begin + subject.size();
@@ -144,11 +148,10 @@ long long search(const CompiledPattern& compiled, std::string_view subject, char
   // A row without any of the pattern's literals cannot match, and a pattern that is nothing but
   // literals matches where one starts a character. The scan is far cheaper than a search, which
   // tries every position where a match could start.
-  bool valid = false;
-  const Scan scan = compiled.literals.check_and_scan(begin, end, valid);
-  if (valid && scan == Scan::kNoMatch) return 0;
-  if (valid && scan == Scan::kMatch) return 1;
-  return search_rest(compiled, begin, end, valid, error);
+  const Scan scan = compiled.literals.check_and_scan(begin, end);
+  if (scan == Scan::kNoMatch) return 0;
+  if (scan == Scan::kMatch) return 1;
+  return search_rest(compiled, begin, end, scan != Scan::kInvalid, error);
 }
 
 my_bool init(UDF_INIT& initid, const UDF_ARGS& args, char* message) noexcept {
@@ -194,14 +197,13 @@ __attribute__((noinline)) long long row_with_pattern(Statement& statement, const
   auto pattern = argument(args, 1);
   if (!pattern) return 0;
   const OnigEncoding encoding = row_encoding(statement, args);
-  if (statement.pattern_constant && encoding == statement.last_encoding)
-    return search(*statement.last, subject, error);
-  ErrorText text;
-  const CompiledPattern* compiled = statement.patterns.find(*pattern, encoding, text);
-  statement.last = compiled;
-  statement.last_encoding = compiled != nullptr ? encoding : nullptr;
-  if (compiled == nullptr) return fail_row(text, error);
-  return search(*compiled, subject, error);
+  if (!statement.pattern_constant || encoding != statement.last_encoding) {
+    ErrorText text;
+    statement.last = statement.patterns.find(*pattern, encoding, text);
+    statement.last_encoding = statement.last != nullptr ? encoding : nullptr;
+    if (statement.last == nullptr) return fail_row(text, error);
+  }
+  return search(*statement.last, subject, error);
 }
 
 long long row(Statement& statement, const UDF_ARGS& args, char* error) noexcept {

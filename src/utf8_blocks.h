@@ -8,6 +8,7 @@
 #ifdef ZELVORA_SSE2
 #include <cstddef>
 #include <cstring>
+#include <type_traits>
 
 namespace zelvora_impl {
 
@@ -21,23 +22,39 @@ namespace zelvora_impl {
 // them, loaded again from one, two and three bytes earlier (or, in the first block, moved in
 // with zeros, which no lead is); compared as signed bytes, the ranges above are 0x80-0xBF
 // = [-128, -65] and 0xC0-0xF4, 0xE0-0xF4, 0xF0-0xF4 = [-64, -12], [-32, -12], [-16, -12].
+//
+// In the block that ends the row, a lead among the last three bytes that reaches past the end is
+// an error too: the bytes of its last three lanes are tested against those ranges lane by lane
+// (within<Vec>()'s test with a bound for each lane, from kEndLeads).
+struct EndLeads {
+  alignas(32) signed char offset[32];
+  alignas(32) signed char bound[32];
+};
+extern const EndLeads kEndLeads;  // validity.cc
+
 template <class Vec>
 class Utf8Check {
  public:
   using V = typename Vec::V;
 
+  template <bool kEndsRow = false>
   void add(V bytes, V before1, V before2, V before3) noexcept {
     const V continuation = Vec::gt(Vec::set1(-64), bytes);
     const V reached = Vec::either(
         Vec::either(within<Vec>(before1, -64, -12), within<Vec>(before2, -32, -12)),
         within<Vec>(before3, -16, -12));
+    V errors = Vec::differ(reached, continuation);
+    if constexpr (kEndsRow) {
+      constexpr int kFrom = 32 - Vec::kWidth;  // the table's lanes for the last kWidth bytes
+      errors = Vec::either(errors, Vec::gt(Vec::constant(kEndLeads.bound + kFrom),
+                                           Vec::minus(bytes, Vec::constant(kEndLeads.offset + kFrom))));
+    }
     // Kept as mask bits, in a general register: the scan's calls would otherwise have the
     // compiler keep a vector register in memory.
-    errors_ |= Vec::mask(Vec::differ(reached, continuation));
+    errors_ |= Vec::mask(errors);
   }
 
   bool valid() const noexcept { return errors_ == 0; }
-  void fail() noexcept { errors_ = 1; }
 
  private:
   unsigned errors_ = 0;
@@ -64,34 +81,34 @@ __attribute__((always_inline)) inline bool walk_utf8(const unsigned char* begin,
     check.add(bytes, before1, Vec::template later<2>(bytes), Vec::template later<3>(bytes));
     scan(bytes, before1, begin, fresh);
   };
-  // A block whose three bytes before lie in the same buffer.
-  auto next = [&](const unsigned char* bytes_at, const unsigned char* at, unsigned fresh) noexcept {
+  // A block whose three bytes before lie in the same buffer; `ends_row` (a std::bool_constant)
+  // when its last byte is the row's.
+  auto next = [&](const unsigned char* bytes_at, const unsigned char* at, unsigned fresh,
+                  auto ends_row) noexcept {
     const V bytes = Vec::load(bytes_at), before1 = Vec::load(bytes_at - 1);
-    check.add(bytes, before1, Vec::load(bytes_at - 2), Vec::load(bytes_at - 3));
+    check.template add<decltype(ends_row)::value>(bytes, before1, Vec::load(bytes_at - 2),
+                                                  Vec::load(bytes_at - 3));
     scan(bytes, before1, at, fresh);
   };
   if (n < kWidth + 3) {
     // Too short for a last block with three bytes before it. Zeros after a short row are no
-    // continuation bytes, so a lead cut short there fails as one cut short by the end does.
-    alignas(32) unsigned char padded[2 * kWidth] = {};
+    // continuation bytes, so a lead cut short there fails as one cut short by the end does; the
+    // second block holds those zeros when a lead in the first could reach them.
+    unsigned char padded[2 * kWidth] = {};
     std::memcpy(padded, begin, n);
     first(padded, n < kWidth ? Vec::kAll & ~1u & ((1u << n) - 1) : Vec::kAll & ~1u);
-    if (n > kWidth) next(padded + kWidth, begin + kWidth, (1u << (n - kWidth)) - 1);
-  } else {
-    first(begin, Vec::kAll & ~1u);
-    const unsigned char* p = begin + kWidth;
-    for (; static_cast<std::size_t>(end - p) >= kWidth; p += kWidth) next(p, p, Vec::kAll);
-    if (p != end) {
-      const unsigned char* last = end - kWidth;
-      next(last, last, (Vec::kAll << (p - last)) & Vec::kAll);
-    }
+    if (n + 3 > kWidth)
+      next(padded + kWidth, begin + kWidth, n > kWidth ? (1u << (n - kWidth)) - 1 : 0,
+           std::false_type{});
+    return check.valid();
   }
-  // A lead among the last three bytes that reaches past the end.
-  const auto reaches = [&](std::size_t back, unsigned char low) noexcept {
-    return n >= back && end[-static_cast<std::ptrdiff_t>(back)] >= low &&
-           end[-static_cast<std::ptrdiff_t>(back)] <= 0xF4;
-  };
-  if (reaches(1, 0xC0) || reaches(2, 0xE0) || reaches(3, 0xF0)) check.fail();
+  first(begin, Vec::kAll & ~1u);
+  const unsigned char* p = begin + kWidth;
+  for (; static_cast<std::size_t>(end - p) > kWidth; p += kWidth)
+    next(p, p, Vec::kAll, std::false_type{});
+  // The block that ends the row, from 1 to kWidth bytes after the last one seen.
+  const unsigned char* last = end - kWidth;
+  next(last, last, (Vec::kAll << (p - last)) & Vec::kAll, std::true_type{});
   return check.valid();
 }
 

@@ -29,6 +29,25 @@ const unsigned char* skip_ascii(const unsigned char* p, const unsigned char* end
 
 #ifdef ZELVORA_SSE2
 
+namespace {
+constexpr Splats make_splats() noexcept {
+  Splats out{};
+  for (int c = 0; c < 256; ++c)
+    for (auto& byte : out.rows[c]) byte = static_cast<unsigned char>(c);
+  return out;
+}
+}  // namespace
+
+extern constexpr Splats kSplats = make_splats();
+
+// Lanes 29, 30 and 31 take 0xF0-0xF4, 0xE0-0xF4 and 0xC0-0xF4; a bound of -128 takes nothing.
+extern constexpr EndLeads kEndLeads = {
+    {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0,
+     0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 128 - 16, 128 - 32, 128 - 64},
+    {-128, -128, -128, -128, -128, -128, -128, -128, -128, -128, -128, -128, -128, -128, -128, -128,
+     -128, -128, -128, -128, -128, -128, -128, -128, -128, -128, -128, -128, -128,
+     -12 + 16 - 127, -12 + 32 - 127, -12 + 64 - 127}};
+
 #ifdef ZELVORA_AVX2
 bool use_avx2 = [] {
   __builtin_cpu_init();  // this may run before libgcc's own initialiser
@@ -132,6 +151,11 @@ bool checked_release(const char* version) noexcept {
 ValidityCheck fast_validity_check(OnigEncoding encoding) noexcept {
   static const bool checked = checked_release(onig_version());
   if (!checked) return nullptr;
+#ifdef ZELVORA_AVX2
+  // Chosen here, once for each pattern, rather than by valid_utf8() on every row.
+  if (use_avx2 && encoding == &OnigEncodingUTF8) return valid_utf8_avx2;
+  if (use_avx2 && encoding == &OnigEncodingSJIS) return valid_sjis_avx2;
+#endif
   if (encoding == &OnigEncodingUTF8) return valid_utf8;
   if (encoding == &OnigEncodingSJIS) return valid_sjis;
   if (encoding == &OnigEncodingEUC_JP) return valid_euc_jp;

@@ -10,6 +10,15 @@
 
 namespace zelvora_impl {
 
+// Every byte value 32 times over, where the walks take their constants from: an operation can
+// read one from memory at no cost, while one built in a register GCC builds again after every call
+// in a walk's loop (the calls clobber every vector register). Defined in validity.cc, out of the
+// compiler's sight, so that it cannot fold them back into instructions.
+struct Splats {
+  alignas(32) unsigned char rows[256][32];
+};
+extern const Splats kSplats;
+
 struct Sse2 {
   using V = __m128i;
   static constexpr int kWidth = 16;
@@ -18,7 +27,9 @@ struct Sse2 {
   static V load(const unsigned char* p) noexcept {
     return _mm_loadu_si128(reinterpret_cast<const V*>(p));
   }
-  static V set1(char c) noexcept { return _mm_set1_epi8(c); }
+  // 16 bytes at p, 16-byte aligned: a constant, which operations can take from memory.
+  static V constant(const void* p) noexcept { return _mm_load_si128(static_cast<const V*>(p)); }
+  static V set1(char c) noexcept { return constant(kSplats.rows[static_cast<unsigned char>(c)]); }
   static V gt(V a, V b) noexcept { return _mm_cmpgt_epi8(a, b); }
   static V eq(V a, V b) noexcept { return _mm_cmpeq_epi8(a, b); }
   static V both(V a, V b) noexcept { return _mm_and_si128(a, b); }
@@ -40,7 +51,10 @@ struct Avx2 {
   static V load(const unsigned char* p) noexcept {
     return _mm256_loadu_si256(reinterpret_cast<const V*>(p));
   }
-  static V set1(char c) noexcept { return _mm256_set1_epi8(c); }
+  static V constant(const void* p) noexcept {
+    return _mm256_load_si256(static_cast<const V*>(p));
+  }
+  static V set1(char c) noexcept { return constant(kSplats.rows[static_cast<unsigned char>(c)]); }
   static V gt(V a, V b) noexcept { return _mm256_cmpgt_epi8(a, b); }
   static V eq(V a, V b) noexcept { return _mm256_cmpeq_epi8(a, b); }
   static V both(V a, V b) noexcept { return _mm256_and_si256(a, b); }

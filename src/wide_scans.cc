@@ -19,9 +19,9 @@ bool valid_sjis_avx2(const unsigned char* p, const unsigned char* end) noexcept 
   return valid_sjis_with<Avx2>(p, end);
 }
 
-Scan RequiredLiterals::check_and_scan_avx2(const unsigned char* begin, const unsigned char* end,
-                                           bool& valid) const noexcept {
-  return check_and_scan_with<Avx2>(begin, end, valid);
+RequiredLiterals::Walk RequiredLiterals::walk_avx2(Layout layout) noexcept {
+  if (layout == Layout::kUtf8) return check_and_scan_with<Avx2, Layout::kUtf8>;
+  return check_and_scan_with<Avx2, Layout::kShiftJis>;
 }
 
 }  // namespace zelvora_impl

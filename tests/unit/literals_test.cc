@@ -212,12 +212,8 @@ TEST(RequiredLiterals, OnePassAgreesWithCheckThenScan) {
           std::memcpy(bytes.get(), subject.data(), subject.size());
           const unsigned char* b = bytes.get();
           const unsigned char* e = b + subject.size();
-          bool valid = false;
-          const Scan one_pass = found.check_and_scan(b, e, valid);
-          ASSERT_EQ(valid, c.check(b, e)) << subject;
-          if (valid) {
-            ASSERT_EQ(one_pass, found.scan(b, e)) << subject;
-          }
+          const Scan one_pass = found.check_and_scan(b, e);
+          ASSERT_EQ(one_pass, c.check(b, e) ? found.scan(b, e) : Scan::kInvalid) << subject;
         }
       }
     }
