@@ -101,7 +101,7 @@ void run(benchmark::State& state, bool bundled, const Case& c, bool sjis, std::s
     return;
   }
   for (auto _ : state) {
-    int r = bundled ? zelvora_impl::bounded_search(regex, s, s + text.size(), ONIG_OPTION_NONE)
+    int r = bundled ? zelvora_impl::bounded_search(regex, s, s, s + text.size(), ONIG_OPTION_NONE)
                     : lib.search(regex, s, s + text.size(), s, s + text.size(), nullptr,
                                  ONIG_OPTION_NONE);
     benchmark::DoNotOptimize(r);
@@ -142,7 +142,7 @@ void run_slow(benchmark::State& state, bool bundled, const SlowCase& c) {
   }
   int r = 0;
   for (auto _ : state) {
-    r = bundled ? zelvora_impl::bounded_search(regex, s, s + c.subject.size(), ONIG_OPTION_NONE)
+    r = bundled ? zelvora_impl::bounded_search(regex, s, s, s + c.subject.size(), ONIG_OPTION_NONE)
                 : lib.search(regex, s, s + c.subject.size(), s, s + c.subject.size(), nullptr,
                              ONIG_OPTION_NONE);
   }

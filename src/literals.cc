@@ -13,11 +13,24 @@ namespace {
 // level, and a pattern is user input.
 constexpr int kMaxDepth = 8;
 
+// Widths in bytes, where anything this large or more is "no bound".
+constexpr std::size_t kUnbounded = RequiredLiterals::kUnbounded;
+std::size_t plus(std::size_t a, std::size_t b) noexcept {
+  return a >= kUnbounded || b >= kUnbounded || a + b >= kUnbounded ? kUnbounded : a + b;
+}
+std::size_t times(std::size_t width, unsigned long count) noexcept {
+  if (width == 0) return 0;
+  if (width >= kUnbounded || count >= kUnbounded / width) return kUnbounded;
+  return width * count;
+}
+
 struct Literal {
   unsigned char bytes[RequiredLiterals::kMaxBytes];
   std::size_t length = 0;
   bool cut = false;  // longer in the pattern: what is kept is a prefix, still required
   bool line_start = false;  // right after a leading `^`: it occurs where a line starts
+  // The most bytes from where a match of the piece starts to where this occurrence does.
+  std::size_t before = 0;
 
   void append(const unsigned char* p, std::size_t n) noexcept {
     if (cut || length + n > sizeof bytes) {
@@ -35,6 +48,8 @@ struct Candidate {
   Literal literals[RequiredLiterals::kMaxLiterals];
   // The piece matches exactly where one of the literals occurs.
   bool whole = false;
+  // The most bytes a match of the piece takes, whether or not it has literals.
+  std::size_t width = 0;
 
   std::size_t shortest() const noexcept {
     std::size_t n = literals[0].length;
@@ -56,6 +71,7 @@ struct Sequence {
   Literal run;                // the literal characters read since the last anything else
   bool only_literals = true;  // nothing but unquantified literal characters so far
   bool after_line_anchor = false;  // the run follows a `^` that began the branch
+  std::size_t width = 0;  // the most bytes a match of what has been read takes
 
   bool at_start() const noexcept {
     return only_literals && run.length == 0 && best.count == 0 && !after_line_anchor;
@@ -100,6 +116,7 @@ class PatternReader {
     out = alternation(0);
     return !failed_ && p_ == end_;
   }
+  bool from_search_start() const noexcept { return from_search_start_; }
 
  private:
   Candidate alternation(int depth) noexcept {
@@ -107,6 +124,7 @@ class PatternReader {
     while (!failed_ && p_ != end_ && *p_ == '|') {
       ++p_;
       Candidate next = sequence(depth);
+      all.width = next.width > all.width ? next.width : all.width;
       if (all.count == 0 || next.count == 0 ||
           all.count + next.count > RequiredLiterals::kMaxLiterals) {
         all.count = 0;  // keep reading: the rest must still parse
@@ -129,13 +147,14 @@ class PatternReader {
       } else if (c == '\\') {
         escape(seq);
       } else if (c == '.' || c == '[') {
+        // A class of ASCII characters alone matches one byte; Oniguruma matches it byte by byte.
+        bool one_byte = false;
         if (c == '.') {
           ++p_;
-        } else if (!bracket_class()) {
+        } else if (!bracket_class(one_byte)) {
           break;
         }
-        quantifier();
-        seq.other();
+        character_class(one_byte ? 1 : max_length(), seq);
       } else if (c == '^' && seq.at_start()) {
         // `^word` matches exactly where `word` starts a line, which the scan can tell, so this
         // anchor leaves the branch nothing but literals.
@@ -158,6 +177,10 @@ class PatternReader {
         Repeat repeat = quantifier();
         seq.other();
         inner.whole = false;
+        // The group's literals occur in its first repetition, after what came before it.
+        for (std::size_t i = 0; i < inner.count; ++i)
+          inner.literals[i].before = plus(seq.width, inner.literals[i].before);
+        seq.width = plus(seq.width, times(inner.width, repeat.most));
         if ((!repeat.present || repeat.required) && inner.better_than(seq.best)) seq.best = inner;
       } else {
         return fail();
@@ -167,11 +190,14 @@ class PatternReader {
     if (failed_) return Candidate{};
     Candidate& best = seq.best;
     best.whole = seq.only_literals && best.count == 1 && !best.literals[0].cut;
+    best.width = seq.width;
     return best;
   }
 
   void literal(const unsigned char* bytes, std::size_t n, Sequence& seq) noexcept {
     Repeat repeat = quantifier();
+    if (seq.run.length == 0) seq.run.before = seq.width;
+    seq.width = plus(seq.width, times(n, repeat.most));
     if (!repeat.present) {
       seq.run.append(bytes, n);
       return;
@@ -179,6 +205,16 @@ class PatternReader {
     // The first of the repeated characters still follows the run; nothing after it is certain.
     if (repeat.required) seq.run.append(bytes, n);
     seq.other();
+  }
+
+  // One character of `width` bytes at most, which may be quantified.
+  void character_class(std::size_t width, Sequence& seq) noexcept {
+    seq.width = plus(seq.width, times(width, quantifier().most));
+    seq.other();
+  }
+
+  std::size_t max_length() const noexcept {
+    return static_cast<std::size_t>(ONIGENC_MBC_MAXLEN(encoding_));
   }
 
   void escape(Sequence& seq) noexcept {
@@ -190,17 +226,21 @@ class PatternReader {
     p_ += 2;
     if (one_of("\\.|()[]{}*+?^$-", e)) {
       literal(&p_[-1], 1, seq);
-    } else if (one_of("dDwWsShHRNOX", e) || ((e == 'p' || e == 'P') && property())) {
-      quantifier();
-      seq.other();
+    } else if (one_of("dDwWsShHNO", e) || ((e == 'p' || e == 'P') && property())) {
+      character_class(max_length(), seq);
+    } else if (e == 'R' || e == 'X') {
+      // A line break (\r\n is one) or a grapheme cluster: more than one character.
+      character_class(kUnbounded, seq);
     } else if (one_of("AzZbBG", e)) {
+      // \G matches where the search starts, which must then stay the subject's start.
+      if (e == 'G') from_search_start_ = true;
       anchor(seq);
     } else {
       fail();
     }
   }
 
-  void anchor(Sequence& seq) noexcept {
+  void anchor(Sequence& seq) noexcept {  // no width
     if (p_ != end_ && one_of("?*+{", *p_)) {
       fail();
       return;
@@ -221,9 +261,14 @@ class PatternReader {
   }
 
   // A class of plain characters, ranges and class escapes; one character of the subject.
-  bool bracket_class() noexcept {
+  // `ascii` is set when it holds ASCII characters alone, written as themselves.
+  bool bracket_class(bool& ascii) noexcept {
     ++p_;
-    if (p_ != end_ && *p_ == '^') ++p_;
+    ascii = true;
+    if (p_ != end_ && *p_ == '^') {
+      ++p_;
+      ascii = false;
+    }
     bool first = true;
     while (p_ != end_ && (*p_ != ']' || first)) {
       const unsigned char c = *p_;
@@ -231,8 +276,10 @@ class PatternReader {
       if (c == '\\') {
         if (end_ - p_ < 2 || !one_of("dDwWsShH\\-]", p_[1]))
           return fail(), false;
+        if (!one_of("\\-]", p_[1])) ascii = false;
         p_ += 2;
       } else if (c >= 0x80 || (plain_ascii(c) && c != '&' && c != ':')) {
+        if (c >= 0x80) ascii = false;
         if (!next_character()) return false;
       } else {
         return fail(), false;  // `[`, `]` first, `&&`, POSIX brackets: not read here
@@ -268,14 +315,15 @@ class PatternReader {
   const unsigned char* end_;
   OnigEncoding encoding_;
   bool failed_ = false;
+  bool from_search_start_ = false;
 };
 
 // A subject checked, then scanned: EUC-JP's, and every layout's where the build has no vector
 // walks.
 template <ValidityCheck check>
-Scan checked_then_scanned(const RequiredLiterals& literals, const unsigned char* begin,
-                          const unsigned char* end) noexcept {
-  return check(begin, end) ? literals.scan(begin, end) : Scan::kInvalid;
+Scanned checked_then_scanned(const RequiredLiterals& literals, const unsigned char* begin,
+                             const unsigned char* end) noexcept {
+  return check(begin, end) ? literals.scan(begin, end) : Scanned{Scan::kInvalid};
 }
 
 RequiredLiterals::Walk walk_for(RequiredLiterals::Layout layout) noexcept {
@@ -299,7 +347,8 @@ RequiredLiterals RequiredLiterals::of(std::string_view pattern, OnigEncoding enc
   RequiredLiterals out;
   if (fast_validity_check(encoding) == nullptr || ONIGENC_MBC_MINLEN(encoding) != 1) return out;
   Candidate found;
-  if (!PatternReader{pattern, encoding}.read(found) || found.count == 0) return out;
+  PatternReader reader{pattern, encoding};
+  if (!reader.read(found) || found.count == 0) return out;
   // An occurrence of a literal's bytes that starts on a character is an occurrence of its
   // characters: the lead bytes that follow are the same, so the lengths are too.
   out.decides_ = found.whole;
@@ -311,17 +360,21 @@ RequiredLiterals RequiredLiterals::of(std::string_view pattern, OnigEncoding enc
     out.length_[i] = static_cast<unsigned char>(literal.length);
     out.line_start_[i] = literal.line_start;
     out.one_byte_ = out.one_byte_ || literal.length == 1;
+    if (literal.before > out.max_before_) out.max_before_ = literal.before;
     std::memset(out.first_[i], literal.bytes[0], sizeof out.first_[i]);
     std::memset(out.second_[i], literal.length > 1 ? literal.bytes[1] : 0, sizeof out.second_[i]);
   }
   out.count_ = found.count;
+  if (reader.from_search_start()) out.max_before_ = kUnbounded;
   out.check_and_scan_ = walk_for(out.layout_);
   return out;
 }
 
-Scan RequiredLiterals::scan(const unsigned char* begin, const unsigned char* end) const noexcept {
-  if (!occurs_in(begin, end)) return Scan::kNoMatch;
-  return decides_ ? Scan::kMatch : Scan::kSearch;
+Scanned RequiredLiterals::scan(const unsigned char* begin,
+                               const unsigned char* end) const noexcept {
+  const unsigned char* first = occurs_in(begin, end);
+  if (first == nullptr) return {Scan::kNoMatch};
+  return {decides_ ? Scan::kMatch : Scan::kSearch, first};
 }
 
 namespace {
@@ -380,17 +433,20 @@ bool RequiredLiterals::occurs_at(const unsigned char* begin, const unsigned char
   return false;
 }
 
-bool RequiredLiterals::occurs_at_any(const unsigned char* begin, const unsigned char* base,
-                                     unsigned mask, const unsigned char* end) const noexcept {
+const unsigned char* RequiredLiterals::occurs_at_any(const unsigned char* begin,
+                                                     const unsigned char* base, unsigned mask,
+                                                     const unsigned char* end) const noexcept {
   for (; mask != 0; mask &= mask - 1) {
-    if (occurs_at(begin, base + __builtin_ctz(mask), end)) return true;
+    const unsigned char* at = base + __builtin_ctz(mask);
+    if (occurs_at(begin, at, end)) return at;
   }
-  return false;
+  return nullptr;
 }
 
 #ifdef ZELVORA_SSE2
 
-bool RequiredLiterals::occurs_in(const unsigned char* begin, const unsigned char* end) const noexcept {
+const unsigned char* RequiredLiterals::occurs_in(const unsigned char* begin,
+                                                 const unsigned char* end) const noexcept {
   CharStarts starts(layout_, begin);
   const unsigned char* p = begin;
   for (; end - p > 16; p += 16) {
@@ -399,30 +455,31 @@ bool RequiredLiterals::occurs_in(const unsigned char* begin, const unsigned char
     for (unsigned mask = pairs<Sse2>(Sse2::load(p), Sse2::load(p + 1), count_); mask != 0;
          mask &= mask - 1) {
       const unsigned char* at = p + __builtin_ctz(mask);
-      if (occurs_at(begin, at, end) && starts.at(at)) return true;
+      if (occurs_at(begin, at, end) && starts.at(at)) return at;
     }
   }
   // The last 1-16 start positions, from a copy so that no load reaches past `end`.
   const std::size_t left = static_cast<std::size_t>(end - p);
-  if (left == 0) return false;
+  if (left == 0) return nullptr;
   alignas(16) unsigned char tail[32] = {};
   std::memcpy(tail, p, left);
   for (unsigned mask = pairs<Sse2>(Sse2::load(tail), Sse2::load(tail + 1), count_) & ((1u << left) - 1);
        mask != 0; mask &= mask - 1) {
     const unsigned char* at = p + __builtin_ctz(mask);
-    if (occurs_at(begin, at, end) && starts.at(at)) return true;
+    if (occurs_at(begin, at, end) && starts.at(at)) return at;
   }
-  return false;
+  return nullptr;
 }
 
 #else
 
-bool RequiredLiterals::occurs_in(const unsigned char* begin, const unsigned char* end) const noexcept {
+const unsigned char* RequiredLiterals::occurs_in(const unsigned char* begin,
+                                                 const unsigned char* end) const noexcept {
   CharStarts starts(layout_, begin);
   for (const unsigned char* p = begin; p < end; ++p) {
-    if (occurs_at(begin, p, end) && starts.at(p)) return true;
+    if (occurs_at(begin, p, end) && starts.at(p)) return p;
   }
-  return false;
+  return nullptr;
 }
 
 #endif

@@ -19,10 +19,17 @@ enum class Scan {
   kInvalid,  // (check_and_scan() only) the subject fails its encoding's validity check
 };
 
+struct Scanned {
+  Scan verdict;
+  // With kMatch and kSearch, the first place where a literal occurs; otherwise null.
+  const unsigned char* first = nullptr;
+};
+
 class RequiredLiterals {
  public:
   static constexpr std::size_t kMaxLiterals = 8;
   static constexpr std::size_t kMaxBytes = 32;
+  static constexpr std::size_t kUnbounded = std::size_t{1} << 40;
 
   // None: every subject is searched.
   RequiredLiterals() = default;
@@ -44,29 +51,34 @@ class RequiredLiterals {
   }
   // True when an occurrence of a literal is itself a match (see Scan::kMatch).
   bool decides() const noexcept { return decides_; }
+  // Every match holds an occurrence of a literal that starts at most this many bytes after the
+  // match does (kUnbounded: no bound is known), so no match starts more than this before the
+  // first occurrence in a subject.
+  std::size_t max_before() const noexcept { return max_before_; }
 
   // How to tell where a subject's characters start, for literals that must start on one.
   enum class Layout : unsigned char { kUtf8, kShiftJis, kEucJp };
 
   // Only for a subject that has passed its encoding's validity check. Only occurrences that start
   // on a character count: in Shift_JIS an ASCII letter can be the second byte of a kanji.
-  Scan scan(const unsigned char* begin, const unsigned char* end) const noexcept;
+  Scanned scan(const unsigned char* begin, const unsigned char* end) const noexcept;
 
   // For a subject not yet checked: kInvalid when the encoding's validity check fails it, and
   // otherwise what scan() answers; in UTF-8 and Shift_JIS in one pass over the bytes. Not for
   // empty() literals.
-  Scan check_and_scan(const unsigned char* begin, const unsigned char* end) const noexcept {
+  Scanned check_and_scan(const unsigned char* begin, const unsigned char* end) const noexcept {
     return check_and_scan_(*this, begin, end);
   }
 
-  using Walk = Scan (*)(const RequiredLiterals& literals, const unsigned char* begin,
-                        const unsigned char* end) noexcept;
+  using Walk = Scanned (*)(const RequiredLiterals& literals, const unsigned char* begin,
+                           const unsigned char* end) noexcept;
 #ifdef ZELVORA_SSE2
   // check_and_scan() for subjects laid out as L, a vector of Vec (vectors.h) at a time
   // (literals_walk.h).
   template <class Vec, Layout L>
-  static Scan check_and_scan_with(const RequiredLiterals& literals, const unsigned char* begin,
-                                  const unsigned char* end) noexcept;
+  static Scanned check_and_scan_with(const RequiredLiterals& literals,
+                                     const unsigned char* begin,
+                                     const unsigned char* end) noexcept;
 #endif
 #ifdef ZELVORA_AVX2
   static Walk walk_avx2(Layout layout) noexcept;  // wide_scans.cc
@@ -76,7 +88,9 @@ class RequiredLiterals {
   // The check_and_scan() for this layout and for the widest vectors the processor has, chosen
   // when the literals are read.
   Walk check_and_scan_ = nullptr;
-  bool occurs_in(const unsigned char* begin, const unsigned char* end) const noexcept;
+  // The first place in [begin, end) where a literal occurs, or null.
+  const unsigned char* occurs_in(const unsigned char* begin,
+                                 const unsigned char* end) const noexcept;
 #ifdef ZELVORA_SSE2
   // Bit i: some literal's first two bytes are firsts[i] and seconds[i] (a one-byte literal's
   // first byte is firsts[i]).
@@ -86,11 +100,11 @@ class RequiredLiterals {
 #endif
   bool occurs_at(const unsigned char* begin, const unsigned char* p,
                  const unsigned char* end) const noexcept;
-  // Whether a literal occurs at base + i for some bit i of `mask`. Out of line, so that the
-  // scans' loops, which call it seldom, keep their vector registers.
-  __attribute__((noinline)) bool occurs_at_any(const unsigned char* begin,
-                                               const unsigned char* base, unsigned mask,
-                                               const unsigned char* end) const noexcept;
+  // The first base + i, for the bits i of `mask`, where a literal occurs, or null. Out of line,
+  // so that the scans' loops, which call it seldom, keep their vector registers.
+  __attribute__((noinline)) const unsigned char* occurs_at_any(
+      const unsigned char* begin, const unsigned char* base, unsigned mask,
+      const unsigned char* end) const noexcept;
 
   unsigned char bytes_[kMaxLiterals][kMaxBytes] = {};
   unsigned char length_[kMaxLiterals] = {};
@@ -101,6 +115,7 @@ class RequiredLiterals {
   std::size_t count_ = 0;
   bool decides_ = false;
   bool one_byte_ = false;  // some literal is a single byte
+  std::size_t max_before_ = 0;
   Layout layout_ = Layout::kUtf8;
 };
 

@@ -28,15 +28,15 @@ unsigned RequiredLiterals::pairs(typename Vec::V firsts, typename Vec::V seconds
 // In UTF-8 every occurrence in a valid row starts on a character, since no literal starts with a
 // continuation byte.
 template <class Vec, RequiredLiterals::Layout L>
-Scan RequiredLiterals::check_and_scan_with(const RequiredLiterals& literals,
-                                           const unsigned char* begin,
-                                           const unsigned char* end) noexcept {
+Scanned RequiredLiterals::check_and_scan_with(const RequiredLiterals& literals,
+                                              const unsigned char* begin,
+                                              const unsigned char* end) noexcept {
   using V = typename Vec::V;
   // Held in a register: a member would be read again after each call below.
   const std::size_t count = literals.count_;
-  bool found = false;
+  const unsigned char* found = nullptr;
   auto scan_block = [&](V bytes, V before1, const unsigned char* at, unsigned fresh) noexcept {
-    if (found) return;
+    if (found != nullptr) return;
     const unsigned mask = literals.pairs<Vec>(before1, bytes, count) & fresh;
     if (mask != 0) found = literals.occurs_at_any(begin, at - 1, mask, end);
   };
@@ -49,12 +49,12 @@ Scan RequiredLiterals::check_and_scan_with(const RequiredLiterals& literals,
   } else {
     valid = walk_sjis<Vec>(begin, end, last_starts, scan_block);
   }
-  if (!valid) return Scan::kInvalid;
-  if (!found && literals.one_byte_ && begin != end && last_starts &&
+  if (!valid) return {Scan::kInvalid};
+  if (found == nullptr && literals.one_byte_ && begin != end && last_starts &&
       literals.occurs_at(begin, end - 1, end))
-    found = true;
-  if (!found) return Scan::kNoMatch;
-  return literals.decides_ ? Scan::kMatch : Scan::kSearch;
+    found = end - 1;
+  if (found == nullptr) return {Scan::kNoMatch};
+  return {literals.decides_ ? Scan::kMatch : Scan::kSearch, found};
 }
 
 }  // namespace zelvora_impl

@@ -112,25 +112,36 @@ long long answer(int result, char* error) noexcept {
 }
 
 // What search() does once the row's bytes do not answer by themselves; out of line, so that the
-// rows they do answer pay for none of it.
+// rows they do answer pay for none of it. `first`: where the scan found the first occurrence of a
+// literal, or null.
 __attribute__((noinline)) long long search_rest(const CompiledPattern& compiled,
                                                 const OnigUChar* begin, const OnigUChar* end,
-                                                bool valid, char* error) noexcept {
+                                                bool valid, const OnigUChar* first,
+                                                char* error) noexcept {
   OnigRegex regex = compiled.regex.get();
   // Oniguruma reads past `end` when the last character of an invalid string is cut short, so
   // every subject is checked first; an invalid one fails with "invalid code point value". No
   // region: only whether there is a match counts, and this keeps rows free of allocations.
-  if (compiled.check == nullptr)
-    return answer(bounded_search(regex, begin, end, ONIG_OPTION_CHECK_VALIDITY_OF_STRING), error);
-  if (!valid) return answer(ONIGERR_INVALID_WIDE_CHAR_VALUE, error);
-  // Oniguruma tries its matcher at every character when the pattern starts with a multi-byte
-  // class; characters that cannot start a match are skipped here instead, and nothing before the
-  // first one that can is needed (StartBytes::of admits no pattern that looks back).
-  if (compiled.starts != nullptr) {
-    begin = compiled.starts->first(begin, end);
-    if (begin == end) return 0;
+  if (compiled.check == nullptr) {
+    return answer(bounded_search(regex, begin, begin, end, ONIG_OPTION_CHECK_VALIDITY_OF_STRING),
+                  error);
   }
-  return answer(bounded_search(regex, begin, end, ONIG_OPTION_NONE), error);
+  if (!valid) return answer(ONIGERR_INVALID_WIDE_CHAR_VALUE, error);
+  // No match starts more than max_before() bytes before the first occurrence of a literal: the
+  // search starts on the character that holds the byte there. Oniguruma still sees the whole
+  // subject, for anchors and look-behind.
+  const OnigUChar* start = begin;
+  const std::size_t before = compiled.literals.max_before();
+  if (first != nullptr && before < static_cast<std::size_t>(first - begin)) {
+    start = ONIGENC_LEFT_ADJUST_CHAR_HEAD(onig_get_encoding(regex), begin, first - before);
+  }
+  // Oniguruma tries its matcher at every character when the pattern starts with a multi-byte
+  // class; characters that cannot start a match are skipped here instead.
+  if (compiled.starts != nullptr) {
+    start = compiled.starts->first(start, end);
+    if (start == end) return 0;
+  }
+  return answer(bounded_search(regex, begin, start, end, ONIG_OPTION_NONE), error);
 }
 
 // Inlined into the row function: most rows end here, and a call would cost a good part of what
@@ -143,15 +154,15 @@ __attribute__((always_inline)) inline long long search(const CompiledPattern& co
   const auto* end = begin + subject.size();
   if (compiled.check == nullptr || compiled.literals.empty()) {
     const bool valid = compiled.check != nullptr && compiled.check(begin, end);
-    return search_rest(compiled, begin, end, valid, error);
+    return search_rest(compiled, begin, end, valid, nullptr, error);
   }
   // A row without any of the pattern's literals cannot match, and a pattern that is nothing but
   // literals matches where one starts a character. The scan is far cheaper than a search, which
   // tries every position where a match could start.
-  const Scan scan = compiled.literals.check_and_scan(begin, end);
-  if (scan == Scan::kNoMatch) return 0;
-  if (scan == Scan::kMatch) return 1;
-  return search_rest(compiled, begin, end, scan != Scan::kInvalid, error);
+  const Scanned scan = compiled.literals.check_and_scan(begin, end);
+  if (scan.verdict == Scan::kNoMatch) return 0;
+  if (scan.verdict == Scan::kMatch) return 1;
+  return search_rest(compiled, begin, end, scan.verdict != Scan::kInvalid, scan.first, error);
 }
 
 my_bool init(UDF_INIT& initid, const UDF_ARGS& args, char* message) noexcept {

@@ -206,11 +206,11 @@ int compile(std::string_view pattern, OnigEncoding encoding, Regex& compiled,
   return ONIG_NORMAL;
 }
 
-int bounded_search(OnigRegex regex, const OnigUChar* begin, const OnigUChar* end,
-                   OnigOptionType option) noexcept {
+int bounded_search(OnigRegex regex, const OnigUChar* begin, const OnigUChar* start,
+                   const OnigUChar* end, OnigOptionType option) noexcept {
   search_clock.running = true;
   search_clock.started = false;
-  const int result = onig_search(regex, begin, end, begin, end, nullptr, option);
+  const int result = onig_search(regex, begin, end, start, end, nullptr, option);
   search_clock.running = false;
   return result;
 }

@@ -75,10 +75,10 @@ std::string_view error_text(ErrorText& out, int code, const OnigErrorInfo* info)
 int compile(std::string_view pattern, OnigEncoding encoding, Regex& compiled,
             ErrorText& message) noexcept;
 
-// onig_search over the whole of [begin, end), within the per-row work limits and kSearchTimeLimitMs.
-// Every row's search goes through here.
-int bounded_search(OnigRegex regex, const OnigUChar* begin, const OnigUChar* end,
-                   OnigOptionType option) noexcept;
+// onig_search in [begin, end) for a match that starts in [start, end), within the per-row work
+// limits and kSearchTimeLimitMs. Every row's search goes through here.
+int bounded_search(OnigRegex regex, const OnigUChar* begin, const OnigUChar* start,
+                   const OnigUChar* end, OnigOptionType option) noexcept;
 
 }  // namespace zelvora_impl
 

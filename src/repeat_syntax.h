@@ -14,9 +14,11 @@ inline bool one_of(const char* set, unsigned char c) noexcept {
 inline bool digit(unsigned char c) noexcept { return c >= '0' && c <= '9'; }
 
 struct Repeat {
+  static constexpr unsigned long kUnbounded = ~0ul;
   bool readable = true;   // false: a form not read here; the reader gives up on the pattern
   bool present = false;   // a quantifier follows
   bool required = false;  // it repeats at least once
+  unsigned long most = 1;  // the most times it repeats, or kUnbounded
 };
 
 // Reads the quantifier at `p`, if one follows, and moves `p` past it. A repeat that may be absent
@@ -32,9 +34,11 @@ inline Repeat read_repeat(const unsigned char*& p, const unsigned char* end) noe
   if (c == '?' || c == '*') {
     ++p;
     repeat.present = true;
+    repeat.most = c == '?' ? 1 : Repeat::kUnbounded;
   } else if (c == '+') {
     ++p;
     repeat.present = repeat.required = true;
+    repeat.most = Repeat::kUnbounded;
   } else if (c == '{') {
     ++p;
     // Oniguruma refuses counts above 100,000, so a larger one only has to stay large.
@@ -59,6 +63,8 @@ inline Repeat read_repeat(const unsigned char*& p, const unsigned char* end) noe
     lazy_form = comma && !reversed;
     repeat.present = true;
     repeat.required = least >= 1;
+    // `{n}`, `{,m}`, `{n,m}`: n, m, m; `{n,}` and a reversed one have no upper bound.
+    repeat.most = !comma ? low : (has_high && !reversed ? high : Repeat::kUnbounded);
   } else {
     return repeat;
   }

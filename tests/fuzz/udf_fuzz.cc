@@ -288,7 +288,7 @@ int plain_search(const std::string& subject, const std::string& pattern, const V
   std::size_t n = subject.size();
   while (n > 0 && subject[n - 1] == ' ') --n;
   const auto* s = reinterpret_cast<const OnigUChar*>(subject.data());
-  int r = bounded_search(regex.get(), s, s + n, ONIG_OPTION_CHECK_VALIDITY_OF_STRING);
+  int r = bounded_search(regex.get(), s, s, s + n, ONIG_OPTION_CHECK_VALIDITY_OF_STRING);
   return r >= 0 ? 1 : (r == ONIG_MISMATCH ? 0 : r);
 }
 

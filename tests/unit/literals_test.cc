@@ -106,10 +106,10 @@ TEST(RequiredLiterals, FindsLiteralsAnywhere) {
       subject.replace(at, 2, "xy");
       SCOPED_TRACE(subject);
       const auto* p = reinterpret_cast<const unsigned char*>(subject.data());
-      EXPECT_EQ(found.scan(p, p + subject.size()), Scan::kMatch);
+      EXPECT_EQ(found.scan(p, p + subject.size()).verdict, Scan::kMatch);
       // Cut one byte short, the literal is gone.
       const auto* short_end = p + at + 1;
-      EXPECT_EQ(found.scan(p, short_end), Scan::kNoMatch);
+      EXPECT_EQ(found.scan(p, short_end).verdict, Scan::kNoMatch);
     }
   }
 }
@@ -164,6 +164,58 @@ TEST(RequiredLiterals, LineStartsCount) {
   }
 }
 
+// A match can start at most max_before() bytes before the first occurrence of a literal, and
+// the search starts there. The row cases anchor the match, so that a search that starts too late
+// answers 0 where Oniguruma finds a match.
+TEST(RequiredLiterals, SearchStartsWhereTheFirstMatchCan) {
+  const std::size_t utf8 = ONIGENC_MBC_MAXLEN(kUtf8), sjis = ONIGENC_MBC_MAXLEN(kSjis);
+  struct Bound {
+    const char* pattern;
+    OnigEncoding encoding;
+    std::size_t max_before;
+  } const bounds[] = {
+      {"[0-9]{2,4}-[0-9]{4}", kUtf8, 4},               // a class of ASCII takes one byte
+      {"^\\d{3}abc", kUtf8, 3 * utf8},                 // \d takes any digit
+      {"[^a]b", kUtf8, utf8},
+      {"[あa]?xyz", kUtf8, utf8},
+      {"(?:ab|cde)wxyz", kUtf8, 3},
+      {"a.(bcd|efg)", kSjis, 1 + sjis},                // the group's literals are the longer
+      {"x?[a-z]*timeout", kUtf8, RequiredLiterals::kUnbounded},
+      {"\\Xab", kUtf8, RequiredLiterals::kUnbounded},  // a grapheme cluster has no bound
+      {"(?:abcd){2,}x", kUtf8, 0},                      // the group's first `abcd`
+      {"\\Gz", kUtf8, RequiredLiterals::kUnbounded},   // \G is where the search starts
+  };
+  for (const auto& b : bounds) {
+    SCOPED_TRACE(b.pattern);
+    const RequiredLiterals found = RequiredLiterals::of(b.pattern, b.encoding);
+    ASSERT_FALSE(found.empty());
+    EXPECT_EQ(found.max_before(), b.max_before);
+  }
+  struct Row {
+    const char* name;
+    const char* encoding;
+    std::string pattern, subject;
+  } const rows[] = {
+      {"grapheme_cluster", "utf8", "^\\Xa", "e\xCC\x81\xCC\x81" "a"},
+      {"class_with_a_multibyte_character", "utf8", "^[\xE3\x81\x82" "a]{2}-",
+       "\xE3\x81\x82\xE3\x81\x82-"},
+      {"overlong_digits", "utf8", "^[0-9]{2}-", "\xC0\xB1\xC0\xB1-"},
+      {"start_inside_a_character", "utf8", "^.{2}-", "\xE3\x81\x82\xE3\x81\x82-"},
+      {"sjis_start_inside_a_character", "sjis", "^.{2}-", "\x83\x41\x83\x41-"},
+      {"sjis_trail_byte_that_is_a_lead", "sjis", "^\\w{3}-", "\x81\x81\x81\x81\x81\x81-"},
+      {"euc_jp_three_bytes", "euc-jp", "^.{2}-", "\x8F\xA4\xA2\x8F\xA4\xA2-"},
+      // The search starts after the x, and must still see it.
+      {"word_boundary", "utf8", "\\b[0-9]{2}-", "x12-"},
+      {"search_start_anchor", "utf8", "\\Gz", "bza"},
+  };
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.name);
+    OnigEncoding encoding = select_encoding(r.encoding);
+    MatchCall call({column(), lit(r.pattern), lit(r.encoding)});
+    EXPECT_EQ(call.row({r.subject}), plain_search(r.pattern, r.subject, encoding));
+  }
+}
+
 // The check and the scan in one pass give what the two give apart, on subjects valid and not, of
 // every length around the sixteen-byte blocks. In Shift_JIS, ア (83 41) and ＝ (81 81) end in bytes
 // that also start literals here, and a lone lead or 0x80 makes a subject invalid.
@@ -212,8 +264,10 @@ TEST(RequiredLiterals, OnePassAgreesWithCheckThenScan) {
           std::memcpy(bytes.get(), subject.data(), subject.size());
           const unsigned char* b = bytes.get();
           const unsigned char* e = b + subject.size();
-          const Scan one_pass = found.check_and_scan(b, e);
-          ASSERT_EQ(one_pass, c.check(b, e) ? found.scan(b, e) : Scan::kInvalid) << subject;
+          const Scanned one_pass = found.check_and_scan(b, e);
+          const Scanned apart = c.check(b, e) ? found.scan(b, e) : Scanned{Scan::kInvalid};
+          ASSERT_EQ(one_pass.verdict, apart.verdict) << subject;
+          ASSERT_EQ(one_pass.first, apart.first) << subject;
         }
       }
     }
@@ -229,19 +283,24 @@ struct Alphabet {
   OnigEncoding encoding;
   const char* sql_name;
   std::vector<std::string> characters;  // multi-byte ones included
+  std::vector<std::string> in_subjects_only = {};
 };
 
 TEST(RequiredLiterals, AgreeWithTheSearch) {
   for_each_walk([&] {
     const std::vector<std::string> syntax = {
         "|", "(", ")", "(?:", "?", "*", "+", "{2}", "{,2}", "{1,}", "{2}?", "{3,1}", "+?", ".",
-        "[ab]", "[^a]", "^", "$", "\\b", "\\d", "\\.", "\\w+", "\\p{Alpha}", "(?i)", "\\x61", "a{1"};
+        "[ab]", "[^a]", "^", "$", "\\b", "\\d", "\\.", "\\w+", "\\p{Alpha}", "(?i)", "\\x61", "a{1",
+        // How far before a literal a match can start: classes of ASCII alone take one byte.
+        "[0-9]", "[1-]", "{1,3}", "\\R", "\\X", "\\s", "\\G"};
     const Alphabet alphabets[] = {
         // C1 BC and C1 A1 are overlong forms of `|` and `a`, and F5 and FF lone bytes: Oniguruma's
         // UTF-8 accepts all of them.
         {"utf8", kUtf8, "utf8",
          {"a", "b", "-", ".", "1", "\xE3\x81\x82", "\xE3\x82\xA2", "\xC3\xA9", "\xC1\xBC", "\xC1\xA1",
-          "\xF5", "\xFF", "\n", "\xC0\x8A"}},
+          "\xF5", "\xFF", "\n", "\xC0\x8A"},
+         // An overlong `1`, which [0-9] does not match.
+         {"\xC0\xB1", "\r"}},
         // ア is 83 41, whose trail byte is an `A`; ＝ is 81 81, whose trail byte is a lead byte.
         {"sjis", kSjis, "sjis",
          {"a", "A", "b", "-", "1", "\x83\x41", "\x82\xA0", kSjisHyo, "\x81\x81", "\x81\x40", "\n"}},
@@ -273,7 +332,11 @@ TEST(RequiredLiterals, AgreeWithTheSearch) {
         for (int k = 0; k < 12; ++k) {
           std::string subject;
           int length = std::uniform_int_distribution<int>(0, 24)(random);
-          for (int i = 0; i < length; ++i) subject += pick(alphabet.characters);
+          for (int i = 0; i < length; ++i) {
+            const bool other = !alphabet.in_subjects_only.empty() &&
+                               std::uniform_int_distribution<int>(0, 9)(random) == 0;
+            subject += pick(other ? alphabet.in_subjects_only : alphabet.characters);
+          }
           ASSERT_EQ(call.row({subject}), plain_search(pattern, subject, alphabet.encoding))
               << "pattern " << pattern << " subject " << subject;
         }

@@ -20,7 +20,7 @@ const CompiledPattern* find(PatternCache& cache, const std::string& pattern,
 
 int matches(const CompiledPattern& compiled, const std::string& subject) {
   const auto* begin = reinterpret_cast<const OnigUChar*>(subject.data());
-  return bounded_search(compiled.regex.get(), begin, begin + subject.size(),
+  return bounded_search(compiled.regex.get(), begin, begin, begin + subject.size(),
                         ONIG_OPTION_CHECK_VALIDITY_OF_STRING) >= 0;
 }
 
