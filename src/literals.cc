@@ -326,16 +326,17 @@ Scanned checked_then_scanned(const RequiredLiterals& literals, const unsigned ch
   return check(begin, end) ? literals.scan(begin, end) : Scanned{Scan::kInvalid};
 }
 
-RequiredLiterals::Walk walk_for(RequiredLiterals::Layout layout) noexcept {
+RequiredLiterals::Walk walk_for(RequiredLiterals::Layout layout, int single) noexcept {
   using Layout = RequiredLiterals::Layout;
   if (layout == Layout::kEucJp) return checked_then_scanned<valid_euc_jp>;
 #ifdef ZELVORA_SSE2
 #ifdef ZELVORA_AVX2
-  if (use_avx2) return RequiredLiterals::walk_avx2(layout);
+  if (use_avx2) return RequiredLiterals::walk_avx2(layout, single);
 #endif
-  if (layout == Layout::kUtf8) return RequiredLiterals::check_and_scan_with<Sse2, Layout::kUtf8>;
-  return RequiredLiterals::check_and_scan_with<Sse2, Layout::kShiftJis>;
+  return layout == Layout::kUtf8 ? RequiredLiterals::walk_with<Sse2, Layout::kUtf8>(single)
+                                 : RequiredLiterals::walk_with<Sse2, Layout::kShiftJis>(single);
 #else
+  (void)single;
   if (layout == Layout::kUtf8) return checked_then_scanned<valid_utf8>;
   return checked_then_scanned<valid_sjis>;
 #endif
@@ -354,19 +355,30 @@ RequiredLiterals RequiredLiterals::of(std::string_view pattern, OnigEncoding enc
   out.decides_ = found.whole;
   if (encoding == &OnigEncodingSJIS) out.layout_ = Layout::kShiftJis;
   if (encoding == &OnigEncodingEUC_JP) out.layout_ = Layout::kEucJp;
+  // Literals of three bytes or more first: the scans compare those without asking their length.
+  std::size_t order[kMaxLiterals];
+  std::size_t placed = 0;
+  for (bool long_ones : {true, false})
+    for (std::size_t i = 0; i < found.count; ++i)
+      if ((found.literals[i].length >= 3) == long_ones) order[placed++] = i;
   for (std::size_t i = 0; i < found.count; ++i) {
-    const Literal& literal = found.literals[i];
+    const Literal& literal = found.literals[order[i]];
+    if (literal.length >= 3) out.long_count_ = i + 1;
+    if (literal.length <= 2) {
+      out.tail_firsts_[literal.bytes[0] >> 6] |= std::uint64_t{1} << (literal.bytes[0] & 63);
+    }
     std::memcpy(out.bytes_[i], literal.bytes, literal.length);
     out.length_[i] = static_cast<unsigned char>(literal.length);
     out.line_start_[i] = literal.line_start;
-    out.one_byte_ = out.one_byte_ || literal.length == 1;
     if (literal.before > out.max_before_) out.max_before_ = literal.before;
     std::memset(out.first_[i], literal.bytes[0], sizeof out.first_[i]);
     std::memset(out.second_[i], literal.length > 1 ? literal.bytes[1] : 0, sizeof out.second_[i]);
+    std::memset(out.third_[i], literal.length > 2 ? literal.bytes[2] : 0, sizeof out.third_[i]);
   }
   out.count_ = found.count;
   if (reader.from_search_start()) out.max_before_ = kUnbounded;
-  out.check_and_scan_ = walk_for(out.layout_);
+  const int single = out.count_ == 1 ? static_cast<int>(out.length_[0] < 3 ? out.length_[0] : 3) : 0;
+  out.check_and_scan_ = walk_for(out.layout_, single);
   return out;
 }
 
@@ -448,25 +460,29 @@ const unsigned char* RequiredLiterals::occurs_at_any(const unsigned char* begin,
 const unsigned char* RequiredLiterals::occurs_in(const unsigned char* begin,
                                                  const unsigned char* end) const noexcept {
   CharStarts starts(layout_, begin);
-  const unsigned char* p = begin;
-  for (; end - p > 16; p += 16) {
-    // Sixteen start positions at a time: a position is a candidate when its byte, and the byte
-    // after it, are the first two of some literal; candidates are then compared whole.
-    for (unsigned mask = pairs<Sse2>(Sse2::load(p), Sse2::load(p + 1), count_); mask != 0;
-         mask &= mask - 1) {
-      const unsigned char* at = p + __builtin_ctz(mask);
+  // Sixteen start positions at a time: a position is a candidate when its bytes begin some
+  // literal (candidates()); candidates are then compared whole.
+  auto first_in = [&](const unsigned char* base, const unsigned char* bytes,
+                      unsigned in_row) noexcept -> const unsigned char* {
+    for (unsigned mask = candidates<Sse2>(Sse2::load(bytes), Sse2::load(bytes + 1),
+                                          Sse2::load(bytes + 2), long_count_, count_) & in_row;
+         mask != 0; mask &= mask - 1) {
+      const unsigned char* at = base + __builtin_ctz(mask);
       if (occurs_at(begin, at, end) && starts.at(at)) return at;
     }
+    return nullptr;
+  };
+  const unsigned char* p = begin;
+  for (; end - p >= 18; p += 16) {
+    if (const unsigned char* at = first_in(p, p, Sse2::kAll)) return at;
   }
-  // The last 1-16 start positions, from a copy so that no load reaches past `end`.
+  // The last 1-17 start positions, from a copy so that no load reaches past `end`.
   const std::size_t left = static_cast<std::size_t>(end - p);
-  if (left == 0) return nullptr;
-  alignas(16) unsigned char tail[32] = {};
+  alignas(16) unsigned char tail[48] = {};
   std::memcpy(tail, p, left);
-  for (unsigned mask = pairs<Sse2>(Sse2::load(tail), Sse2::load(tail + 1), count_) & ((1u << left) - 1);
-       mask != 0; mask &= mask - 1) {
-    const unsigned char* at = p + __builtin_ctz(mask);
-    if (occurs_at(begin, at, end) && starts.at(at)) return at;
+  for (std::size_t q = 0; q < left; q += 16) {
+    const unsigned in_row = left - q >= 16 ? Sse2::kAll : (1u << (left - q)) - 1;
+    if (const unsigned char* at = first_in(p + q, tail + q, in_row)) return at;
   }
   return nullptr;
 }

@@ -7,6 +7,7 @@
 #include "validity.h"
 
 #include <cstddef>
+#include <cstdint>
 #include <string_view>
 
 namespace zelvora_impl {
@@ -74,14 +75,26 @@ class RequiredLiterals {
                            const unsigned char* end) noexcept;
 #ifdef ZELVORA_SSE2
   // check_and_scan() for subjects laid out as L, a vector of Vec (vectors.h) at a time
-  // (literals_walk.h).
-  template <class Vec, Layout L>
+  // (literals_walk.h). A pattern of one literal, the commonest kind, has its own scans without
+  // loops, by the bytes they compare: kSingle is 1, 2 or 3 for a literal of that many bytes
+  // (3: or more), 0 for several literals.
+  template <class Vec, Layout L, int kSingle>
   static Scanned check_and_scan_with(const RequiredLiterals& literals,
                                      const unsigned char* begin,
                                      const unsigned char* end) noexcept;
+  // The check_and_scan_with<Vec, L, kSingle> for `single`.
+  template <class Vec, Layout L>
+  static Walk walk_with(int single) noexcept {
+    switch (single) {
+      case 1: return check_and_scan_with<Vec, L, 1>;
+      case 2: return check_and_scan_with<Vec, L, 2>;
+      case 3: return check_and_scan_with<Vec, L, 3>;
+      default: return check_and_scan_with<Vec, L, 0>;
+    }
+  }
 #endif
 #ifdef ZELVORA_AVX2
-  static Walk walk_avx2(Layout layout) noexcept;  // wide_scans.cc
+  static Walk walk_avx2(Layout layout, int single) noexcept;  // wide_scans.cc
 #endif
 
  private:
@@ -92,11 +105,12 @@ class RequiredLiterals {
   const unsigned char* occurs_in(const unsigned char* begin,
                                  const unsigned char* end) const noexcept;
 #ifdef ZELVORA_SSE2
-  // Bit i: some literal's first two bytes are firsts[i] and seconds[i] (a one-byte literal's
-  // first byte is firsts[i]).
-  template <class Vec>
-  unsigned pairs(typename Vec::V firsts, typename Vec::V seconds,
-                 std::size_t count) const noexcept;
+  // Bit i: some literal starts with the bytes firsts[i], seconds[i] and thirds[i], as far as it
+  // has that many. The three bytes tell far more candidates from occurrences than two do: `re`
+  // starts many English words, `ref` few.
+  template <class Vec, int kSingle = 0>
+  unsigned candidates(typename Vec::V firsts, typename Vec::V seconds, typename Vec::V thirds,
+                      std::size_t long_count, std::size_t count) const noexcept;
 #endif
   bool occurs_at(const unsigned char* begin, const unsigned char* p,
                  const unsigned char* end) const noexcept;
@@ -109,12 +123,16 @@ class RequiredLiterals {
   unsigned char bytes_[kMaxLiterals][kMaxBytes] = {};
   unsigned char length_[kMaxLiterals] = {};
   bool line_start_[kMaxLiterals] = {};  // counts only where a line starts
-  // Each literal's first and second byte 32 times over, what the scans compare blocks with.
+  // Each literal's first, second and third byte 32 times over, what the scans compare blocks with.
   alignas(32) unsigned char first_[kMaxLiterals][32] = {};
   alignas(32) unsigned char second_[kMaxLiterals][32] = {};
+  alignas(32) unsigned char third_[kMaxLiterals][32] = {};
   std::size_t count_ = 0;
   bool decides_ = false;
-  bool one_byte_ = false;  // some literal is a single byte
+  std::size_t long_count_ = 0;  // the literals of three bytes or more, which come first
+  // Bit b: some literal of one or two bytes starts with byte b; such a literal can start at the
+  // last two bytes, where no three bytes do.
+  std::uint64_t tail_firsts_[4] = {};
   std::size_t max_before_ = 0;
   Layout layout_ = Layout::kUtf8;
 };

@@ -11,11 +11,25 @@
 #ifdef ZELVORA_SSE2
 namespace zelvora_impl {
 
-template <class Vec>
-unsigned RequiredLiterals::pairs(typename Vec::V firsts, typename Vec::V seconds,
-                                 std::size_t count) const noexcept {
+template <class Vec, int kSingle>
+unsigned RequiredLiterals::candidates(typename Vec::V firsts, typename Vec::V seconds,
+                                      typename Vec::V thirds, std::size_t long_count,
+                                      std::size_t count) const noexcept {
+  const auto long_one = [&](std::size_t i) noexcept {
+    return Vec::mask(Vec::both(Vec::both(Vec::eq(firsts, Vec::load(first_[i])),
+                                         Vec::eq(seconds, Vec::load(second_[i]))),
+                               Vec::eq(thirds, Vec::load(third_[i]))));
+  };
+  if constexpr (kSingle == 3) return long_one(0);
+  if constexpr (kSingle == 2) {
+    return Vec::mask(Vec::both(Vec::eq(firsts, Vec::load(first_[0])),
+                               Vec::eq(seconds, Vec::load(second_[0]))));
+  }
+  if constexpr (kSingle == 1) return Vec::mask(Vec::eq(firsts, Vec::load(first_[0])));
   unsigned mask = 0;
-  for (std::size_t i = 0; i < count; ++i) {
+  std::size_t i = 0;
+  for (; i < long_count; ++i) mask |= long_one(i);
+  for (; i < count; ++i) {
     typename Vec::V hit = Vec::eq(firsts, Vec::load(first_[i]));
     if (length_[i] > 1) hit = Vec::both(hit, Vec::eq(seconds, Vec::load(second_[i])));
     mask |= Vec::mask(hit);
@@ -23,36 +37,43 @@ unsigned RequiredLiterals::pairs(typename Vec::V firsts, typename Vec::V seconds
   return mask;
 }
 
-// The check's blocks also hold every pair of bytes that a literal could start with and, in
+// The check's blocks also hold every three bytes that a literal could start with and, in
 // Shift_JIS, which bytes start a character; once an occurrence is found only the check goes on.
 // In UTF-8 every occurrence in a valid row starts on a character, since no literal starts with a
 // continuation byte.
-template <class Vec, RequiredLiterals::Layout L>
+template <class Vec, RequiredLiterals::Layout L, int kSingle>
 Scanned RequiredLiterals::check_and_scan_with(const RequiredLiterals& literals,
                                               const unsigned char* begin,
                                               const unsigned char* end) noexcept {
   using V = typename Vec::V;
-  // Held in a register: a member would be read again after each call below.
-  const std::size_t count = literals.count_;
+  // Held in registers: members would be read again after each call below.
+  const std::size_t count = literals.count_, long_count = literals.long_count_;
   const unsigned char* found = nullptr;
-  auto scan_block = [&](V bytes, V before1, const unsigned char* at, unsigned fresh) noexcept {
+  auto scan_block = [&](V bytes, V before1, V before2, const unsigned char* at,
+                        unsigned fresh) noexcept {
     if (found != nullptr) return;
-    const unsigned mask = literals.pairs<Vec>(before1, bytes, count) & fresh;
-    if (mask != 0) found = literals.occurs_at_any(begin, at - 1, mask, end);
+    const unsigned mask = literals.candidates<Vec, kSingle>(before2, before1, bytes, long_count, count) & fresh;
+    if (mask != 0) found = literals.occurs_at_any(begin, at - 2, mask, end);
   };
-  // The last byte, where no pair starts but a one-byte literal can.
-  bool last_starts = true;
+  // Bits 0 and 1: whether the last two bytes, where no three bytes start but a literal of one
+  // or two can, start characters.
+  unsigned tail_starts;
   bool valid;
   static_assert(L != Layout::kEucJp, "EUC-JP subjects are checked, then scanned");
   if constexpr (L == Layout::kUtf8) {
     valid = walk_utf8<Vec>(begin, end, scan_block);
+    const std::size_t n = static_cast<std::size_t>(end - begin);
+    tail_starts = n >= 2 ? 3 : n == 1 ? 2 : 0;
   } else {
-    valid = walk_sjis<Vec>(begin, end, last_starts, scan_block);
+    valid = walk_sjis<Vec>(begin, end, tail_starts, scan_block);
   }
   if (!valid) return {Scan::kInvalid};
-  if (found == nullptr && literals.one_byte_ && begin != end && last_starts &&
-      literals.occurs_at(begin, end - 1, end))
-    found = end - 1;
+  for (int k = 0; k < 2 && kSingle != 3 && found == nullptr; ++k) {
+    const unsigned char* at = end - 2 + k;
+    if ((tail_starts >> k) & 1 && (literals.tail_firsts_[*at >> 6] >> (*at & 63)) & 1 &&
+        literals.occurs_at(begin, at, end))
+      found = at;
+  }
   if (found == nullptr) return {Scan::kNoMatch};
   return {literals.decides_ ? Scan::kMatch : Scan::kSearch, found};
 }

@@ -7,6 +7,7 @@
 
 #ifdef ZELVORA_SSE2
 #include <cstddef>
+#include <cstdint>
 #include <cstring>
 
 namespace zelvora_impl {
@@ -65,53 +66,67 @@ class SjisCheck {
   unsigned errors_ = 0;
 };
 
-// Walks [begin, end) for SjisCheck, calling `scan(bytes, before1, at, fresh)` on every block:
-// `bytes` are the Vec::kWidth at `at`, `before1` the byte before each of them, and bit i of
-// `fresh` is set where the pair (at[i - 1], at[i]) starts on a character, lies within
-// [begin, end) and has not been offered by an earlier block. The last block overlaps the one
-// before it rather than being copied; a row shorter than a block is copied into a zero-padded
-// one, where a lead cut short meets a zero, which is no trail. Returns the verdict, and in
-// `last_starts` whether the last byte starts a character.
+// Walks [begin, end) for SjisCheck, calling `scan(bytes, before1, before2, at, fresh)` on every
+// block: `bytes` are the Vec::kWidth at `at`, `before1` and `before2` the bytes one and two before
+// each of them, and bit i of `fresh` is set where the three bytes from at[i - 2] start on a
+// character, lie within [begin, end) and have not been offered by an earlier block. The last block
+// overlaps the one before it rather than being copied; a row shorter than a block and two bytes is
+// copied into zero-padded ones, where a lead cut short meets a zero, which is no trail. Returns the
+// verdict, and in bits 0 and 1 of `tail_starts` whether the last two bytes start characters.
 template <class Vec, class Scan>
 __attribute__((always_inline)) inline bool walk_sjis(const unsigned char* begin,
-                                                     const unsigned char* end, bool& last_starts,
-                                                     Scan&& scan) noexcept {
+                                                     const unsigned char* end,
+                                                     unsigned& tail_starts, Scan&& scan) noexcept {
   using V = typename Vec::V;
   constexpr std::size_t kWidth = Vec::kWidth;
   const std::size_t n = static_cast<std::size_t>(end - begin);
-  last_starts = false;
+  tail_starts = 0;
   if (n == 0) return true;
   SjisCheck<Vec> check;
-  if (n < kWidth) {
-    alignas(32) unsigned char padded[kWidth] = {};
+  if (n < kWidth + 2) {
+    unsigned char padded[2 * kWidth] = {};
     std::memcpy(padded, begin, n);
-    const V bytes = Vec::load(padded);
+    V bytes = Vec::load(padded);
     const unsigned starts = check.add(bytes);
-    scan(bytes, Vec::template later<1>(bytes), begin, (starts << 1) & ((1u << n) - 1));
-    last_starts = (starts >> (n - 1)) & 1;
+    scan(bytes, Vec::template later<1>(bytes), Vec::template later<2>(bytes), begin,
+         (starts << 2) & (n < kWidth ? (1u << n) - 1 : Vec::kAll));
+    std::uint64_t all = starts;  // bit i: whether padded[i] starts a character
+    if (n > kWidth) {
+      bytes = Vec::load(padded + kWidth);
+      const unsigned more = check.add(bytes);
+      scan(bytes, Vec::load(padded + kWidth - 1), Vec::load(padded + kWidth - 2), begin + kWidth,
+           ((more << 2) | (starts >> (kWidth - 2))) & ((1u << (n - kWidth)) - 1));
+      all |= std::uint64_t{more} << kWidth;
+    }
+    tail_starts = static_cast<unsigned>(((all << 2) >> n) & 3);
     return check.valid();
   }
   V bytes = Vec::load(begin);
   unsigned starts = check.add(bytes);
-  scan(bytes, Vec::template later<1>(bytes), begin, (starts << 1) & Vec::kAll);
+  scan(bytes, Vec::template later<1>(bytes), Vec::template later<2>(bytes), begin,
+       (starts << 2) & Vec::kAll);
   const unsigned char* p = begin + kWidth;
   for (; static_cast<std::size_t>(end - p) >= kWidth; p += kWidth) {
-    const unsigned before = starts >> (kWidth - 1);  // whether the byte before p starts one
+    const unsigned before = starts >> (kWidth - 2);  // whether p - 2 and p - 1 start one
     bytes = Vec::load(p);
     starts = check.add(bytes);
-    scan(bytes, Vec::load(p - 1), p, ((starts << 1) | before) & Vec::kAll);
+    scan(bytes, Vec::load(p - 1), Vec::load(p - 2), p, ((starts << 2) | before) & Vec::kAll);
   }
   if (p != end) {
     // The last block, judged again from what the block before said of the byte before it,
-    // which gives the same verdicts for the bytes already seen. Its first pair, which ends at
-    // `last`, was offered by the block before.
+    // which gives the same verdicts for the bytes already seen. Its first three bytes from
+    // last - 2 and last - 1 were offered before unless last is p - 1; the block before, at
+    // p - kWidth, tells whether they start characters.
     const unsigned char* last = end - kWidth;
+    const std::ptrdiff_t back = static_cast<std::ptrdiff_t>(kWidth) - 2 - (p - last);
+    const unsigned before = back >= 0 ? (starts >> back) & 3 : 0;
     check.set_lead_before((check.leads() >> (last - 1 - (p - kWidth))) & 1);
     bytes = Vec::load(last);
     starts = check.add(bytes);
-    scan(bytes, Vec::load(last - 1), last, (starts << 1) & (Vec::kAll << (p - last)) & Vec::kAll);
+    scan(bytes, Vec::load(last - 1), Vec::load(last - 2), last,
+         ((starts << 2) | before) & (Vec::kAll << (p - last)) & Vec::kAll);
   }
-  last_starts = starts >> (kWidth - 1);
+  tail_starts = (starts >> (kWidth - 2)) & 3;
   return check.valid();
 }
 
@@ -119,9 +134,9 @@ __attribute__((always_inline)) inline bool walk_sjis(const unsigned char* begin,
 template <class Vec>
 bool valid_sjis_with(const unsigned char* begin, const unsigned char* end) noexcept {
   using V = typename Vec::V;
-  bool last_starts;
-  return walk_sjis<Vec>(begin, end, last_starts,
-                        [](V, V, const unsigned char*, unsigned) noexcept {});
+  unsigned tail_starts;
+  return walk_sjis<Vec>(begin, end, tail_starts,
+                        [](V, V, V, const unsigned char*, unsigned) noexcept {});
 }
 
 }  // namespace zelvora_impl

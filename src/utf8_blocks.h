@@ -60,10 +60,10 @@ class Utf8Check {
   unsigned errors_ = 0;
 };
 
-// Walks [begin, end) for Utf8Check, calling `scan(bytes, before1, at, fresh)` on every block:
-// `bytes` are the Vec::kWidth at `at`, `before1` the byte before each of them, and bit i of
-// `fresh` is set where the pair (at[i - 1], at[i]) has not been offered by an earlier block and
-// lies within [begin, end). The last block overlaps the one before it rather than being copied;
+// Walks [begin, end) for Utf8Check, calling `scan(bytes, before1, before2, at, fresh)` on every
+// block: `bytes` are the Vec::kWidth at `at`, `before1` and `before2` the bytes one and two before
+// each of them, and bit i of `fresh` is set where the three bytes from at[i - 2] lie within
+// [begin, end) and have not been offered by an earlier block. The last block overlaps the one before it rather than being copied;
 // a row shorter than a block and three bytes is copied into zero-padded ones. Returns the verdict.
 template <class Vec, class Scan>
 __attribute__((always_inline)) inline bool walk_utf8(const unsigned char* begin,
@@ -77,18 +77,18 @@ __attribute__((always_inline)) inline bool walk_utf8(const unsigned char* begin,
   // The first block, with zeros moved in before it.
   auto first = [&](const unsigned char* bytes_at, unsigned fresh) noexcept {
     const V bytes = Vec::load(bytes_at);
-    const V before1 = Vec::template later<1>(bytes);
-    check.add(bytes, before1, Vec::template later<2>(bytes), Vec::template later<3>(bytes));
-    scan(bytes, before1, begin, fresh);
+    const V before1 = Vec::template later<1>(bytes), before2 = Vec::template later<2>(bytes);
+    check.add(bytes, before1, before2, Vec::template later<3>(bytes));
+    scan(bytes, before1, before2, begin, fresh);
   };
   // A block whose three bytes before lie in the same buffer; `ends_row` (a std::bool_constant)
   // when its last byte is the row's.
   auto next = [&](const unsigned char* bytes_at, const unsigned char* at, unsigned fresh,
                   auto ends_row) noexcept {
     const V bytes = Vec::load(bytes_at), before1 = Vec::load(bytes_at - 1);
-    check.template add<decltype(ends_row)::value>(bytes, before1, Vec::load(bytes_at - 2),
-                                                  Vec::load(bytes_at - 3));
-    scan(bytes, before1, at, fresh);
+    const V before2 = Vec::load(bytes_at - 2);
+    check.template add<decltype(ends_row)::value>(bytes, before1, before2, Vec::load(bytes_at - 3));
+    scan(bytes, before1, before2, at, fresh);
   };
   if (n < kWidth + 3) {
     // Too short for a last block with three bytes before it. Zeros after a short row are no
@@ -96,13 +96,13 @@ __attribute__((always_inline)) inline bool walk_utf8(const unsigned char* begin,
     // second block holds those zeros when a lead in the first could reach them.
     unsigned char padded[2 * kWidth] = {};
     std::memcpy(padded, begin, n);
-    first(padded, n < kWidth ? Vec::kAll & ~1u & ((1u << n) - 1) : Vec::kAll & ~1u);
+    first(padded, n < kWidth ? Vec::kAll & ~3u & ((1u << n) - 1) : Vec::kAll & ~3u);
     if (n + 3 > kWidth)
       next(padded + kWidth, begin + kWidth, n > kWidth ? (1u << (n - kWidth)) - 1 : 0,
            std::false_type{});
     return check.valid();
   }
-  first(begin, Vec::kAll & ~1u);
+  first(begin, Vec::kAll & ~3u);
   const unsigned char* p = begin + kWidth;
   for (; static_cast<std::size_t>(end - p) > kWidth; p += kWidth)
     next(p, p, Vec::kAll, std::false_type{});
@@ -116,7 +116,7 @@ __attribute__((always_inline)) inline bool walk_utf8(const unsigned char* begin,
 template <class Vec>
 bool valid_utf8_with(const unsigned char* begin, const unsigned char* end) noexcept {
   using V = typename Vec::V;
-  return walk_utf8<Vec>(begin, end, [](V, V, const unsigned char*, unsigned) noexcept {});
+  return walk_utf8<Vec>(begin, end, [](V, V, V, const unsigned char*, unsigned) noexcept {});
 }
 
 }  // namespace zelvora_impl

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 #include "onig.h"
 
+#include <algorithm>
 #include <cstring>
 #include <memory>
 #include <random>
@@ -25,10 +26,16 @@ struct ReadCase {
   bool decides;
 };
 
+// In no particular order.
+std::vector<std::string> sorted(std::vector<std::string> literals) {
+  std::sort(literals.begin(), literals.end());
+  return literals;
+}
+
 std::vector<std::string> literals_of(const RequiredLiterals& found) {
   std::vector<std::string> out;
   for (std::size_t i = 0; i < found.size(); ++i) out.emplace_back(found.literal(i));
-  return out;
+  return sorted(out);
 }
 
 std::string nested(int depth) {
@@ -91,7 +98,7 @@ TEST(RequiredLiterals, ReadsThePattern) {
   for (const auto& c : kReadCases) {
     SCOPED_TRACE(c.name);
     RequiredLiterals found = RequiredLiterals::of(c.pattern, c.encoding);
-    EXPECT_EQ(literals_of(found), c.literals);
+    EXPECT_EQ(literals_of(found), sorted(c.literals));
     EXPECT_EQ(found.decides(), c.decides);
   }
 }
@@ -216,9 +223,11 @@ TEST(RequiredLiterals, SearchStartsWhereTheFirstMatchCan) {
   }
 }
 
-// The check and the scan in one pass give what the two give apart, on subjects valid and not, of
-// every length around the sixteen-byte blocks. In Shift_JIS, ア (83 41) and ＝ (81 81) end in bytes
-// that also start literals here, and a lone lead or 0x80 makes a subject invalid.
+// The check and the scan in one pass give what the two give apart (the verdict and the first
+// occurrence), on subjects valid and not, of every length around the blocks, for patterns of one
+// literal of one, two and three or more bytes and of several. In Shift_JIS, ア (83 41) and ＝
+// (81 81) end in bytes that also start literals here, and a lone lead or 0x80 makes a subject
+// invalid.
 TEST(RequiredLiterals, OnePassAgreesWithCheckThenScan) {
   for_each_walk([&] {
     struct Case {
@@ -232,7 +241,7 @@ TEST(RequiredLiterals, OnePassAgreesWithCheckThenScan) {
         {"utf8", kUtf8, valid_utf8,
          {"a", "b", "timeout", "\xE6\x9D\xB1", "\xE4\xBA\xAC", "\xE3\x82", "\x82", "\xC3\xA9",
           "\xF0\x9F\x98\x80", "\xF5", "\n", "ERROR", "\xC1\xA1", "\xE6"},
-         {"timeout", "\xE6\x9D\xB1\xE4\xBA\xAC|b", "^ERROR", "a[0-9]b", "x", "a"}},
+         {"timeout", "\xE6\x9D\xB1\xE4\xBA\xAC|b", "^ERROR", "a[0-9]b", "x", "a", "\xC3\xA9"}},
         {"sjis", kSjis, valid_sjis,
          {"a", "A", "timeout", "\x83\x41", "\x81\x81", kSjisHyo, "\x83", "\x80", "\xFD", "\xB1", "\n",
           "ERROR", "\x82\xA0", "\x81"},
