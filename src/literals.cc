@@ -377,7 +377,7 @@ RequiredLiterals RequiredLiterals::of(std::string_view pattern, OnigEncoding enc
   }
   out.count_ = found.count;
   if (reader.from_search_start()) out.max_before_ = kUnbounded;
-  const int single = out.count_ == 1 ? static_cast<int>(out.length_[0] < 3 ? out.length_[0] : 3) : 0;
+  const int single = out.count_ != 1 ? 0 : out.length_[0] < 3 ? out.length_[0] : 3;
   out.check_and_scan_ = walk_for(out.layout_, single);
   return out;
 }

@@ -52,7 +52,8 @@ Scanned RequiredLiterals::check_and_scan_with(const RequiredLiterals& literals,
   auto scan_block = [&](V bytes, V before1, V before2, const unsigned char* at,
                         unsigned fresh) noexcept {
     if (found != nullptr) return;
-    const unsigned mask = literals.candidates<Vec, kSingle>(before2, before1, bytes, long_count, count) & fresh;
+    const unsigned mask =
+        literals.candidates<Vec, kSingle>(before2, before1, bytes, long_count, count) & fresh;
     if (mask != 0) found = literals.occurs_at_any(begin, at - 2, mask, end);
   };
   // Bits 0 and 1: whether the last two bytes, where no three bytes start but a literal of one
@@ -69,8 +70,9 @@ Scanned RequiredLiterals::check_and_scan_with(const RequiredLiterals& literals,
   }
   if (!valid) return {Scan::kInvalid};
   for (int k = 0; k < 2 && kSingle != 3 && found == nullptr; ++k) {
+    if (((tail_starts >> k) & 1) == 0) continue;  // or the row is not that long
     const unsigned char* at = end - 2 + k;
-    if ((tail_starts >> k) & 1 && (literals.tail_firsts_[*at >> 6] >> (*at & 63)) & 1 &&
+    if (((literals.tail_firsts_[*at >> 6] >> (*at & 63)) & 1) != 0 &&
         literals.occurs_at(begin, at, end))
       found = at;
   }

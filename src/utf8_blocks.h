@@ -46,8 +46,8 @@ class Utf8Check {
     V errors = Vec::differ(reached, continuation);
     if constexpr (kEndsRow) {
       constexpr int kFrom = 32 - Vec::kWidth;  // the table's lanes for the last kWidth bytes
-      errors = Vec::either(errors, Vec::gt(Vec::constant(kEndLeads.bound + kFrom),
-                                           Vec::minus(bytes, Vec::constant(kEndLeads.offset + kFrom))));
+      const V moved = Vec::minus(bytes, Vec::constant(kEndLeads.offset + kFrom));
+      errors = Vec::either(errors, Vec::gt(Vec::constant(kEndLeads.bound + kFrom), moved));
     }
     // Kept as mask bits, in a general register: the scan's calls would otherwise have the
     // compiler keep a vector register in memory.
@@ -63,8 +63,9 @@ class Utf8Check {
 // Walks [begin, end) for Utf8Check, calling `scan(bytes, before1, before2, at, fresh)` on every
 // block: `bytes` are the Vec::kWidth at `at`, `before1` and `before2` the bytes one and two before
 // each of them, and bit i of `fresh` is set where the three bytes from at[i - 2] lie within
-// [begin, end) and have not been offered by an earlier block. The last block overlaps the one before it rather than being copied;
-// a row shorter than a block and three bytes is copied into zero-padded ones. Returns the verdict.
+// [begin, end) and have not been offered by an earlier block. The last block overlaps the one
+// before it rather than being copied; a row shorter than a block and three bytes is copied into
+// zero-padded ones. Returns the verdict.
 template <class Vec, class Scan>
 __attribute__((always_inline)) inline bool walk_utf8(const unsigned char* begin,
                                                      const unsigned char* end,
