@@ -3,6 +3,7 @@
 #ifndef ZELVORA_LITERALS_H
 #define ZELVORA_LITERALS_H
 
+#include "literal_reader.h"
 #include "onig.h"
 #include "validity.h"
 
@@ -28,9 +29,9 @@ struct Scanned {
 
 class RequiredLiterals {
  public:
-  static constexpr std::size_t kMaxLiterals = 8;
-  static constexpr std::size_t kMaxBytes = 32;
-  static constexpr std::size_t kUnbounded = std::size_t{1} << 40;
+  static constexpr std::size_t kMaxLiterals = zelvora_impl::kMaxLiterals;
+  static constexpr std::size_t kMaxBytes = kMaxLiteralBytes;
+  static constexpr std::size_t kUnbounded = kUnboundedWidth;
 
   // None: every subject is searched.
   RequiredLiterals() = default;

@@ -1,0 +1,69 @@
+// The reading of a pattern for the literal strings that every match must contain, for the row
+// scans in literals.h.
+#ifndef ZELVORA_LITERAL_READER_H
+#define ZELVORA_LITERAL_READER_H
+
+#include "onig.h"
+
+#include <cstddef>
+#include <cstring>
+#include <string_view>
+
+namespace zelvora_impl {
+
+inline constexpr std::size_t kMaxLiterals = 8;
+inline constexpr std::size_t kMaxLiteralBytes = 32;
+// A width in bytes this large or more: no bound.
+inline constexpr std::size_t kUnboundedWidth = std::size_t{1} << 40;
+
+struct Literal {
+  unsigned char bytes[kMaxLiteralBytes];
+  std::size_t length = 0;
+  bool cut = false;  // longer in the pattern: what is kept is a prefix, still required
+  bool line_start = false;  // right after a leading `^`: it occurs where a line starts
+  // The most bytes from where a match of the piece starts to where this occurrence does.
+  std::size_t before = 0;
+
+  void append(const unsigned char* p, std::size_t n) noexcept {
+    if (cut || length + n > sizeof bytes) {
+      cut = true;
+      return;
+    }
+    std::memcpy(bytes + length, p, n);
+    length += n;
+  }
+};
+
+// Literals of which every match of a piece of the pattern contains at least one.
+struct Candidate {
+  std::size_t count = 0;  // none: nothing is known
+  Literal literals[kMaxLiterals];
+  // The piece matches exactly where one of the literals occurs.
+  bool whole = false;
+  // The most bytes a match of the piece takes, whether or not it has literals.
+  std::size_t width = 0;
+
+  std::size_t shortest() const noexcept {
+    std::size_t n = literals[0].length;
+    for (std::size_t i = 1; i < count; ++i) n = literals[i].length < n ? literals[i].length : n;
+    return n;
+  }
+  // Longer literals are rarer; among equally long ones, fewer of them are cheaper to look for.
+  bool better_than(const Candidate& other) const noexcept {
+    if (count == 0) return false;
+    if (other.count == 0) return true;
+    if (shortest() != other.shortest()) return shortest() > other.shortest();
+    return count < other.count;
+  }
+};
+
+// Reads `pattern`, which Oniguruma has already compiled in `encoding` with the default syntax and
+// no options, for literals. Only a small, plainly read part of that syntax is understood (see
+// RequiredLiterals::of); false for anything else. `from_search_start` is set when the pattern
+// holds \G, which matches where the search starts.
+bool read_literals(std::string_view pattern, OnigEncoding encoding, Candidate& out,
+                   bool& from_search_start) noexcept;
+
+}  // namespace zelvora_impl
+
+#endif
