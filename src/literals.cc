@@ -62,9 +62,10 @@ RequiredLiterals RequiredLiterals::of(std::string_view pattern, OnigEncoding enc
     out.length_[i] = static_cast<unsigned char>(literal.length);
     out.line_start_[i] = literal.line_start;
     if (literal.before > out.max_before_) out.max_before_ = literal.before;
-    std::memset(out.first_[i], literal.bytes[0], sizeof out.first_[i]);
-    std::memset(out.second_[i], literal.length > 1 ? literal.bytes[1] : 0, sizeof out.second_[i]);
-    std::memset(out.third_[i], literal.length > 2 ? literal.bytes[2] : 0, sizeof out.third_[i]);
+    Heads& heads = out.heads_[i];
+    std::memset(heads.first, literal.bytes[0], sizeof heads.first);
+    std::memset(heads.second, literal.length > 1 ? literal.bytes[1] : 0, sizeof heads.second);
+    std::memset(heads.third, literal.length > 2 ? literal.bytes[2] : 0, sizeof heads.third);
   }
   out.count_ = found.count;
   if (from_search_start) out.max_before_ = kUnbounded;

@@ -121,21 +121,27 @@ class RequiredLiterals {
       const unsigned char* begin, const unsigned char* base, unsigned mask,
       const unsigned char* end) const noexcept;
 
-  unsigned char bytes_[kMaxLiterals][kMaxBytes] = {};
+  // What every row reads first, together (the walk pointer above is beside it).
+  std::size_t count_ = 0;
+  std::size_t long_count_ = 0;  // the literals of three bytes or more, which come first
+  bool decides_ = false;
+  Layout layout_ = Layout::kUtf8;
   unsigned char length_[kMaxLiterals] = {};
   bool line_start_[kMaxLiterals] = {};  // counts only where a line starts
-  // Each literal's first, second and third byte 32 times over, what the scans compare blocks with.
-  alignas(32) unsigned char first_[kMaxLiterals][32] = {};
-  alignas(32) unsigned char second_[kMaxLiterals][32] = {};
-  alignas(32) unsigned char third_[kMaxLiterals][32] = {};
-  std::size_t count_ = 0;
-  bool decides_ = false;
-  std::size_t long_count_ = 0;  // the literals of three bytes or more, which come first
+  std::size_t max_before_ = 0;
   // Bit b: some literal of one or two bytes starts with byte b; such a literal can start at the
   // last two bytes, where no three bytes do.
   std::uint64_t tail_firsts_[4] = {};
-  std::size_t max_before_ = 0;
-  Layout layout_ = Layout::kUtf8;
+  // Each literal's first, second and third byte 32 times over, what the scans compare blocks
+  // with; a literal's three side by side, since a statement with patterns from a column reads
+  // them from a different pattern on every row.
+  struct Heads {
+    alignas(32) unsigned char first[32];
+    unsigned char second[32];
+    unsigned char third[32];
+  };
+  Heads heads_[kMaxLiterals] = {};
+  unsigned char bytes_[kMaxLiterals][kMaxBytes] = {};  // read only for candidates
 };
 
 }  // namespace zelvora_impl

@@ -16,22 +16,22 @@ unsigned RequiredLiterals::candidates(typename Vec::V firsts, typename Vec::V se
                                       typename Vec::V thirds, std::size_t long_count,
                                       std::size_t count) const noexcept {
   const auto long_one = [&](std::size_t i) noexcept {
-    return Vec::mask(Vec::both(Vec::both(Vec::eq(firsts, Vec::load(first_[i])),
-                                         Vec::eq(seconds, Vec::load(second_[i]))),
-                               Vec::eq(thirds, Vec::load(third_[i]))));
+    return Vec::mask(Vec::both(Vec::both(Vec::eq(firsts, Vec::load(heads_[i].first)),
+                                         Vec::eq(seconds, Vec::load(heads_[i].second))),
+                               Vec::eq(thirds, Vec::load(heads_[i].third))));
   };
   if constexpr (kSingle == 3) return long_one(0);
   if constexpr (kSingle == 2) {
-    return Vec::mask(Vec::both(Vec::eq(firsts, Vec::load(first_[0])),
-                               Vec::eq(seconds, Vec::load(second_[0]))));
+    return Vec::mask(Vec::both(Vec::eq(firsts, Vec::load(heads_[0].first)),
+                               Vec::eq(seconds, Vec::load(heads_[0].second))));
   }
-  if constexpr (kSingle == 1) return Vec::mask(Vec::eq(firsts, Vec::load(first_[0])));
+  if constexpr (kSingle == 1) return Vec::mask(Vec::eq(firsts, Vec::load(heads_[0].first)));
   unsigned mask = 0;
   std::size_t i = 0;
   for (; i < long_count; ++i) mask |= long_one(i);
   for (; i < count; ++i) {
-    typename Vec::V hit = Vec::eq(firsts, Vec::load(first_[i]));
-    if (length_[i] > 1) hit = Vec::both(hit, Vec::eq(seconds, Vec::load(second_[i])));
+    typename Vec::V hit = Vec::eq(firsts, Vec::load(heads_[i].first));
+    if (length_[i] > 1) hit = Vec::both(hit, Vec::eq(seconds, Vec::load(heads_[i].second)));
     mask |= Vec::mask(hit);
   }
   return mask;
