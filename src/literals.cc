@@ -1,5 +1,6 @@
 #include "literals.h"
 
+#include <cstddef>
 #include <cstring>
 
 #include "literal_reader.h"
@@ -36,6 +37,7 @@ RequiredLiterals::Walk walk_for(RequiredLiterals::Layout layout, int single) noe
 }  // namespace
 
 RequiredLiterals RequiredLiterals::of(std::string_view pattern, OnigEncoding encoding) noexcept {
+  static_assert(offsetof(RequiredLiterals, heads_) == 32, "the row's first reads share a line");
   RequiredLiterals out;
   if (fast_validity_check(encoding) == nullptr || ONIGENC_MBC_MINLEN(encoding) != 1) return out;
   Candidate found;
@@ -54,7 +56,7 @@ RequiredLiterals RequiredLiterals::of(std::string_view pattern, OnigEncoding enc
       if ((found.literals[i].length >= 3) == long_ones) order[placed++] = i;
   for (std::size_t i = 0; i < found.count; ++i) {
     const Literal& literal = found.literals[order[i]];
-    if (literal.length >= 3) out.long_count_ = i + 1;
+    if (literal.length >= 3) out.long_count_ = static_cast<unsigned char>(i + 1);
     if (literal.length <= 2) {
       out.tail_firsts_[literal.bytes[0] >> 6] |= std::uint64_t{1} << (literal.bytes[0] & 63);
     }
@@ -67,7 +69,7 @@ RequiredLiterals RequiredLiterals::of(std::string_view pattern, OnigEncoding enc
     std::memset(heads.second, literal.length > 1 ? literal.bytes[1] : 0, sizeof heads.second);
     std::memset(heads.third, literal.length > 2 ? literal.bytes[2] : 0, sizeof heads.third);
   }
-  out.count_ = found.count;
+  out.count_ = static_cast<unsigned char>(found.count);
   if (from_search_start) out.max_before_ = kUnbounded;
   const int single = out.count_ != 1 ? 0 : out.length_[0] < 3 ? out.length_[0] : 3;
   out.check_and_scan_ = walk_for(out.layout_, single);

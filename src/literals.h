@@ -27,7 +27,7 @@ struct Scanned {
   const unsigned char* first = nullptr;
 };
 
-class RequiredLiterals {
+class alignas(64) RequiredLiterals {  // on a cache line of its own: see count_
  public:
   static constexpr std::size_t kMaxLiterals = zelvora_impl::kMaxLiterals;
   static constexpr std::size_t kMaxBytes = kMaxLiteralBytes;
@@ -121,17 +121,14 @@ class RequiredLiterals {
       const unsigned char* begin, const unsigned char* base, unsigned mask,
       const unsigned char* end) const noexcept;
 
-  // What every row reads first, together (the walk pointer above is beside it).
-  std::size_t count_ = 0;
-  std::size_t long_count_ = 0;  // the literals of three bytes or more, which come first
+  // What every row reads first: with the walk pointer above, 28 bytes, so that they and the
+  // first literal's first comparison bytes share a cache line where the object starts on one.
+  unsigned char count_ = 0;
+  unsigned char long_count_ = 0;  // the literals of three bytes or more, which come first
   bool decides_ = false;
   Layout layout_ = Layout::kUtf8;
   unsigned char length_[kMaxLiterals] = {};
   bool line_start_[kMaxLiterals] = {};  // counts only where a line starts
-  std::size_t max_before_ = 0;
-  // Bit b: some literal of one or two bytes starts with byte b; such a literal can start at the
-  // last two bytes, where no three bytes do.
-  std::uint64_t tail_firsts_[4] = {};
   // Each literal's first, second and third byte 32 times over, what the scans compare blocks
   // with; a literal's three side by side, since a statement with patterns from a column reads
   // them from a different pattern on every row.
@@ -141,6 +138,10 @@ class RequiredLiterals {
     unsigned char third[32];
   };
   Heads heads_[kMaxLiterals] = {};
+  // Bit b: some literal of one or two bytes starts with byte b; such a literal can start at the
+  // last two bytes, where no three bytes do.
+  std::uint64_t tail_firsts_[4] = {};
+  std::size_t max_before_ = 0;
   unsigned char bytes_[kMaxLiterals][kMaxBytes] = {};  // read only for candidates
 };
 
