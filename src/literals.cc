@@ -128,7 +128,7 @@ bool RequiredLiterals::occurs_at(const unsigned char* begin, const unsigned char
                                  const unsigned char* end) const noexcept {
   for (std::size_t i = 0; i < count_; ++i) {
     const std::size_t n = length_[i];
-    // The first and last bytes first: a candidate whose first two bytes matched seldom has both.
+    // The first and last bytes first: a candidate whose first three bytes matched seldom has both.
     if (n <= static_cast<std::size_t>(end - p) && p[0] == bytes_[i][0] &&
         p[n - 1] == bytes_[i][n - 1] && std::memcmp(p, bytes_[i], n) == 0 &&
         // Oniguruma's lines end at 0x0A alone, and in these encodings no other character holds

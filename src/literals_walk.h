@@ -8,6 +8,8 @@
 #include "utf8_blocks.h"
 #include "vectors.h"
 
+#include <type_traits>
+
 #ifdef ZELVORA_SSE2
 namespace zelvora_impl {
 
@@ -15,25 +17,23 @@ template <class Vec, int kSingle>
 unsigned RequiredLiterals::candidates(typename Vec::V firsts, typename Vec::V seconds,
                                       typename Vec::V thirds, std::size_t long_count,
                                       std::size_t count) const noexcept {
-  const auto long_one = [&](std::size_t i) noexcept {
-    return Vec::mask(Vec::both(Vec::both(Vec::eq(firsts, Vec::load(heads_[i].first)),
-                                         Vec::eq(seconds, Vec::load(heads_[i].second))),
-                               Vec::eq(thirds, Vec::load(heads_[i].third))));
+  // Bit i: literal `l` starts with firsts[i] and, for `bytes` (a std::integral_constant) of 2 or
+  // 3, seconds[i] and thirds[i].
+  const auto starts = [&](std::size_t l, auto bytes) noexcept {
+    typename Vec::V hit = Vec::eq(firsts, Vec::load(heads_[l].first));
+    constexpr int kBytes = decltype(bytes)::value;
+    if constexpr (kBytes > 1) hit = Vec::both(hit, Vec::eq(seconds, Vec::load(heads_[l].second)));
+    if constexpr (kBytes > 2) hit = Vec::both(hit, Vec::eq(thirds, Vec::load(heads_[l].third)));
+    return Vec::mask(hit);
   };
-  if constexpr (kSingle == 3) return long_one(0);
-  if constexpr (kSingle == 2) {
-    return Vec::mask(Vec::both(Vec::eq(firsts, Vec::load(heads_[0].first)),
-                               Vec::eq(seconds, Vec::load(heads_[0].second))));
-  }
-  if constexpr (kSingle == 1) return Vec::mask(Vec::eq(firsts, Vec::load(heads_[0].first)));
+  using One = std::integral_constant<int, 1>;
+  using Two = std::integral_constant<int, 2>;
+  using Three = std::integral_constant<int, 3>;
+  if constexpr (kSingle != 0) return starts(0, std::integral_constant<int, kSingle>{});
   unsigned mask = 0;
   std::size_t i = 0;
-  for (; i < long_count; ++i) mask |= long_one(i);
-  for (; i < count; ++i) {
-    typename Vec::V hit = Vec::eq(firsts, Vec::load(heads_[i].first));
-    if (length_[i] > 1) hit = Vec::both(hit, Vec::eq(seconds, Vec::load(heads_[i].second)));
-    mask |= Vec::mask(hit);
-  }
+  for (; i < long_count; ++i) mask |= starts(i, Three{});
+  for (; i < count; ++i) mask |= length_[i] > 1 ? starts(i, Two{}) : starts(i, One{});
   return mask;
 }
 
