@@ -187,8 +187,7 @@ class PatternReader {
       // A line break (\r\n is one) or a grapheme cluster: more than one character.
       character_class(kUnbounded, seq);
     } else if (one_of("AzZbBG", e)) {
-      // \G matches where the search starts, which must then stay the subject's start.
-      if (e == 'G') from_search_start_ = true;
+      if (e == 'G') from_search_start_ = true;  // see read_literals()
       anchor(seq);
     } else {
       fail();
@@ -275,12 +274,14 @@ class PatternReader {
 
 }  // namespace
 
-bool read_literals(std::string_view pattern, OnigEncoding encoding, Candidate& out,
-                   bool& from_search_start) noexcept {
+bool read_literals(std::string_view pattern, OnigEncoding encoding, Candidate& out) noexcept {
   PatternReader reader{pattern, encoding};
-  const bool read = reader.read(out);
-  from_search_start = reader.from_search_start();
-  return read;
+  if (!reader.read(out)) return false;
+  // \G matches where the search starts, which must then stay the subject's start.
+  if (reader.from_search_start()) {
+    for (std::size_t i = 0; i < out.count; ++i) out.literals[i].before = kUnbounded;
+  }
+  return true;
 }
 
 }  // namespace zelvora_impl

@@ -59,10 +59,8 @@ struct Candidate {
 
 // Reads `pattern`, which Oniguruma has already compiled in `encoding` with the default syntax and
 // no options, for literals. Only a small, plainly read part of that syntax is understood (see
-// RequiredLiterals::of); false for anything else. `from_search_start` is set when the pattern
-// holds \G, which matches where the search starts.
-bool read_literals(std::string_view pattern, OnigEncoding encoding, Candidate& out,
-                   bool& from_search_start) noexcept;
+// RequiredLiterals::of); false for anything else.
+bool read_literals(std::string_view pattern, OnigEncoding encoding, Candidate& out) noexcept;
 
 }  // namespace zelvora_impl
 

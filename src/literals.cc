@@ -41,8 +41,7 @@ RequiredLiterals RequiredLiterals::of(std::string_view pattern, OnigEncoding enc
   RequiredLiterals out;
   if (fast_validity_check(encoding) == nullptr || ONIGENC_MBC_MINLEN(encoding) != 1) return out;
   Candidate found;
-  bool from_search_start = false;
-  if (!read_literals(pattern, encoding, found, from_search_start) || found.count == 0) return out;
+  if (!read_literals(pattern, encoding, found) || found.count == 0) return out;
   // An occurrence of a literal's bytes that starts on a character is an occurrence of its
   // characters: the lead bytes that follow are the same, so the lengths are too.
   out.decides_ = found.whole;
@@ -70,7 +69,6 @@ RequiredLiterals RequiredLiterals::of(std::string_view pattern, OnigEncoding enc
     std::memset(heads.third, literal.length > 2 ? literal.bytes[2] : 0, sizeof heads.third);
   }
   out.count_ = static_cast<unsigned char>(found.count);
-  if (from_search_start) out.max_before_ = kUnbounded;
   const int single = out.count_ != 1 ? 0 : out.length_[0] < 3 ? out.length_[0] : 3;
   out.check_and_scan_ = walk_for(out.layout_, single);
   return out;
