@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
-# Instructions a row costs zelvora beyond the no-op UDF, on the server benchmark's rows and
-# patterns, counted by valgrind (cachegrind), which a shared machine's noise does not move; and
-# the same rows timed, the fastest of 7 repetitions, for comparison. No server is started.
+# Instructions (and mispredicted branches, in cachegrind's model of a predictor) a row costs
+# zelvora beyond the no-op UDF, on the server benchmark's rows and patterns, counted by valgrind,
+# which a shared machine's noise does not move; and the same rows timed, the fastest of 7
+# repetitions, for comparison. No server is started.
 #   bench/row_instructions.sh [PLUGIN_DIR]
 # PLUGIN_DIR (default: build-bench's, built here) holds the zelvora.so and zelvora_noop.so to run.
 # About two minutes.
@@ -36,20 +37,22 @@ for name, pattern, _ in b.CASES:
 print('\n'.join(name for name, _, _ in b.CASES), file=open('$work/cases', 'w'))
 "
 
-instructions() {  # PLUGIN FUNCTION ROWS PATTERN ENCODING: instructions of one pass over the rows
-  valgrind --tool=cachegrind --cache-sim=no --cachegrind-out-file=/dev/null \
-    "$build/bench/server_rows" "$@" 1 2>&1 | awk '/I *refs/ {gsub(",", "", $4); print $4}'
+counts() {  # PLUGIN FUNCTION ROWS PATTERN ENCODING: instructions and mispredicted branches (in
+            # cachegrind's model of a predictor) of one pass over the rows
+  valgrind --tool=cachegrind --cache-sim=no --branch-sim=yes --cachegrind-out-file=/dev/null \
+    "$build/bench/server_rows" "$@" 1 2>&1 |
+    awk '/I *refs/ {gsub(",", "", $4); i = $4} /Mispredicts:/ {gsub(",", "", $3); m = $3} END {print i, m}'
 }
-echo "| table | case | instructions/row beyond the no-op | ns/row (no-op: see first line) |"
-echo "|---|---|---:|---:|"
+echo "| table | case | instructions/row beyond the no-op | mispredicted branches/row beyond it | ns/row (no-op: see first line) |"
+echo "|---|---|---:|---:|---:|"
 for enc in utf8 sjis; do
   rows=$work/rows_$enc
-  floor=$(instructions "$plugins/zelvora_noop.so" zelvora_noop "$rows" x "$enc")
-  echo "| $enc | no-op | 0 | $("$build/bench/server_rows" "$plugins/zelvora_noop.so" zelvora_noop "$rows" x "$enc" | cut -d' ' -f1) |"
+  read -r floor floor_missed < <(counts "$plugins/zelvora_noop.so" zelvora_noop "$rows" x "$enc")
+  echo "| $enc | no-op | 0 | 0 | $("$build/bench/server_rows" "$plugins/zelvora_noop.so" zelvora_noop "$rows" x "$enc" | cut -d' ' -f1) |"
   while read -r name; do
     pattern=$(cat "$work/pattern_${name}_$enc")
-    n=$(instructions "$plugins/zelvora.so" zelvora "$rows" "$pattern" "$enc")
+    read -r n missed < <(counts "$plugins/zelvora.so" zelvora "$rows" "$pattern" "$enc")
     ns=$("$build/bench/server_rows" "$plugins/zelvora.so" zelvora "$rows" "$pattern" "$enc" | cut -d' ' -f1)
-    echo "| $enc | $name | $(( (n - floor) / ROWS )) | $ns |"
+    echo "| $enc | $name | $(( (n - floor) / ROWS )) | $(awk "BEGIN {printf \"%.2f\", ($missed - $floor_missed) / $ROWS}") | $ns |"
   done <"$work/cases"
 done
