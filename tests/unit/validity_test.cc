@@ -126,7 +126,11 @@ TEST(Validity, FastPathsOnlyForACheckedRelease) {
   EXPECT_FALSE(checked_release(nullptr));
   // The bundled release is the checked one, so its fast paths are on.
   EXPECT_STREQ(onig_version(), "6.9.8");
-  EXPECT_NE(fast_validity_check(&OnigEncodingUTF8), nullptr);
+#ifdef ZELVORA_AVX2
+  EXPECT_EQ(fast_validity_check(&OnigEncodingUTF8), use_avx2 ? &valid_utf8_avx2 : &valid_utf8);
+#else
+  EXPECT_EQ(fast_validity_check(&OnigEncodingUTF8), &valid_utf8);
+#endif
 }
 
 }  // namespace
