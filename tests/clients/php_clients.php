@@ -180,6 +180,13 @@ foreach ($clients as $client) {
     }
 }
 
+// The client's own encoder, which the README warns about: it decides the bytes before the server
+// sees them.
+foreach ([['〜～', 'CP932', '81608160'], ['～', 'SHIFT_JIS', false], ['①', 'SHIFT_JIS', false]] as [$text, $to, $want]) {
+    $got = @iconv('UTF-8', $to, $text);
+    check("iconv to $to on $text", $got === false ? false : strtoupper(bin2hex($got)), $want);
+}
+
 foreach ($failures as $failure) {
     echo "FAIL $failure\n";
 }

@@ -107,6 +107,16 @@ for trap in CASES["traps"]:
             check(f"{what}, {way})", query(charset, sql, args), ((1,),))
             check(f"{what}, {way}, warnings)", query(charset, "SHOW WARNINGS"), ())
 
+# The client's own encoders, which the README warns about: they decide the bytes before the server
+# sees them.
+for text, codec, want in (("〜～", "cp932", "81608160"), ("～", "shift_jis", None), ("①", "shift_jis", None),
+                          ("～", "euc_jp", None), ("①", "euc_jp", None)):
+    try:
+        got = text.encode(codec).hex().upper()
+    except UnicodeEncodeError:
+        got = None
+    check(f"Python's {codec} codec on {text}", got, want)
+
 for name in sorted(connections):
     connections[name].close()
 for failure in failures:
