@@ -97,7 +97,7 @@ def make_rule(rng, i):
 
 class Client:
     def __init__(self, socket):
-        self.base = ["mariadb", "--no-defaults", "-uroot", "-S", socket, "--default-character-set=utf8mb4",
+        self.base = [os.environ.get("SERVER_CLIENT", "mariadb"), "--no-defaults", "-uroot", "-S", socket, "--default-character-set=utf8mb4",
                      "-N", "-B", "bench"]
 
     def run(self, script):

@@ -24,7 +24,7 @@ std::size_t format_version_line(char* out, const char* label, const char* onig_r
 
 // A stock server registers a function only when it exports an _init or a _deinit (short of
 // --allow-suspicious-udfs), so this one exists to be found; it refuses nothing.
-my_bool zelvora_version_init(UDF_INIT* initid, UDF_ARGS*, char*) noexcept {
+udf_init_result zelvora_version_init(UDF_INIT* initid, UDF_ARGS*, char*) noexcept {
   initid->maybe_null = 0;
   initid->max_length = zelvora_impl::kVersionCap;
   return 0;

@@ -48,13 +48,21 @@
 // code behind them lives in namespace zelvora_impl.
 #define ZELVORA_EXPORT extern "C" __attribute__((visibility("default")))
 
-ZELVORA_EXPORT my_bool zelvora_init(UDF_INIT* initid, UDF_ARGS* args, char* message) noexcept;
+// What an _init answers: MariaDB's header calls it my_bool (a char); MySQL 8 and later dropped
+// my_bool and declare bool. CMake finds out which the header has.
+#ifdef ZELVORA_HAVE_MY_BOOL
+using udf_init_result = my_bool;
+#else
+using udf_init_result = bool;
+#endif
+
+ZELVORA_EXPORT udf_init_result zelvora_init(UDF_INIT* initid, UDF_ARGS* args, char* message) noexcept;
 ZELVORA_EXPORT long long zelvora(UDF_INIT* initid, UDF_ARGS* args, char* is_null,
                                  char* error) noexcept;
 ZELVORA_EXPORT void zelvora_deinit(UDF_INIT* initid) noexcept;
 
-ZELVORA_EXPORT my_bool zelvora_version_init(UDF_INIT* initid, UDF_ARGS* args,
-                                            char* message) noexcept;
+ZELVORA_EXPORT udf_init_result zelvora_version_init(UDF_INIT* initid, UDF_ARGS* args,
+                                                    char* message) noexcept;
 ZELVORA_EXPORT char* zelvora_version(UDF_INIT* initid, UDF_ARGS* args, char* result,
                                      unsigned long* length, char* is_null, char* error) noexcept;
 
