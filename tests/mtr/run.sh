@@ -50,6 +50,8 @@ parallel=$((tests < cpus ? tests : cpus))
 cd "$mtr_dir"
 runner=./mtr
 [ -x "$runner" ] || runner=./mariadb-test-run.pl
+# Replication tests source their server's own includes from include/$ZELVORA_SERVER/.
+if [ -x ./mariadb-test-run.pl ]; then export ZELVORA_SERVER=mariadb; else export ZELVORA_SERVER=mysql; fi
 # Debian's mysql-testsuite keeps mysqltest and the test programs in its own bin/, where MySQL's mtr
 # does not look by itself.
 client_opt=()
@@ -74,6 +76,7 @@ export ZELVORA_SUITE_DIR=$suite
 # one of its servers can be given another (mtr puts --mysqld options after a test's own).
 plugin_opt=(--mysqld=--plugin-dir="$plugin_dir")
 [ -f "$suite/my.cnf" ] && plugin_opt=()
+[ "$ZELVORA_SERVER" = mysql ] && [ -f "$suite/mysql.cnf" ] && plugin_opt=(--defaults-file="$suite/mysql.cnf")
 status=0
 "$runner" --suite="$suite" --vardir="$vardir" "${plugin_opt[@]}" "${client_opt[@]}" \
   --parallel="$parallel" --force --retry=0 --max-test-fail=0 "$@" || status=$?
