@@ -6,7 +6,7 @@
 // zelvora(str, pat[, enc]) -> 1 | 0
 //   1 when the Oniguruma pattern `pat` (default syntax, no options) matches somewhere in `str`,
 //   0 when it does not. Both strings are read, byte for byte and unconverted, in the encoding that
-//   `enc` names (see encoding.h for the 41 names, compared ignoring ASCII case) or in Shift_JIS
+//   `enc` names (see encoding.h for the 42 names, compared ignoring ASCII case) or in Shift_JIS
 //   when `enc` is absent, NULL or not a known name. The server's own character-set names are
 //   among them, so zelvora(col, pat, CHARSET(col)) reads a utf8mb4, sjis, cp932, ujis, latin1
 //   (and so on) column in its own encoding. Trailing 0x20 bytes of `str` are ignored (CHAR
