@@ -45,9 +45,7 @@ server_start() {
     server_stop
     return 1
   }
-  # Debian's mysqld links tcmalloc, which keeps freed memory mapped; giving it back at once makes
-  # the server's RSS show what is in use, as glibc's malloc does in MariaDB (the stress tests read it).
-  TCMALLOC_AGGRESSIVE_DECOMMIT=true "$server" --no-defaults --datadir="$SERVER_DIR/data" --socket="$SERVER_SOCKET" --skip-networking \
+  "$server" --no-defaults --datadir="$SERVER_DIR/data" --socket="$SERVER_SOCKET" --skip-networking \
     --pid-file="$SERVER_DIR/mysqld.pid" --log-error="$SERVER_DIR/error.log" --plugin-dir="$plugin_dir" \
     "${user_opt[@]}" "$@" >/dev/null 2>&1 &
   SERVER_PID=$!

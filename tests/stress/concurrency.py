@@ -245,9 +245,10 @@ def pathological(failures):
                     (memory_kb("VmRSS") - baseline) / 1024)
 
         # What the server spends on the statement itself, with a row the scan answers (no `b`)
-        # and no search: its copies of a 10 MB argument, 10-20 MB on MariaDB, which gives them
-        # back, and 70-90 MB on MySQL, which keeps them for the next statement. The search may
-        # cost at most 64 MB above what the next statement allocates again.
+        # and no search: its copies of a 10 MB argument (about 10 MB on MariaDB, which keeps
+        # them for the next statement, and 19 MB on MySQL, whose tcmalloc, told to decommit,
+        # gives them back). The search may cost at most 64 MB above what the next statement
+        # allocates again.
         _, _, server_mb, kept_mb = peak_growth_mb("SELECT zelvora(REPEAT('a', 10000000), 'b');")
         again_mb = max(server_mb - max(kept_mb, 0.0), 0.0)
         offset = log_size()
