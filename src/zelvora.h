@@ -27,6 +27,9 @@
 //       a non-string argument        "zelvora(): argument type mismatch."
 //       a constant pattern that does not compile: Oniguruma's own text, e.g. "end pattern with
 //       unmatched parenthesis"
+//     MySQL starts the function before a prepared statement's placeholders are known (their
+//     args are null at init, and init runs again on every EXECUTE): a pattern placeholder is
+//     compiled when the first row brings it, so there a broken one fails its row instead.
 //   - Failed rows: a row pattern that does not compile, a subject that is not valid in the chosen
 //     encoding ("invalid code point value"), or a search that hits the per-row work limits (a
 //     row that the scan answers is not searched, so it cannot hit them). The row writes
@@ -34,7 +37,8 @@
 //     answers NULL for it and for the rest of the statement.
 //
 // zelvora_version() -> "zelvora-0.2 [Shift_JIS] (oniguruma-6.9.8)"
-//   Any arguments are ignored. At most 76 bytes.
+//   Any arguments are ignored. At most 76 bytes. A binary string on MariaDB; utf8mb4 on MySQL,
+//   whose client would print a binary one in hex.
 //
 // Threads: every statement owns its compiled pattern, so statements run in parallel freely. The
 // server never calls one statement's entry points from two threads at once. Oniguruma is
