@@ -4,10 +4,18 @@
 // -DZELVORA_BENCHMARKS=ON beside zelvora.so and never installed.
 #include <mysql.h>
 
+// my_bool where the server's header has it (MariaDB), bool in MySQL 8 and later.
+#ifdef ZELVORA_HAVE_MY_BOOL
+using udf_init_result = my_bool;
+#else
+using udf_init_result = bool;
+#endif
+
 extern "C" {
 
-__attribute__((visibility("default"))) my_bool zelvora_noop_init(UDF_INIT* initid, UDF_ARGS* args,
-                                                                  char* message) noexcept {
+__attribute__((visibility("default"))) udf_init_result zelvora_noop_init(UDF_INIT* initid,
+                                                                          UDF_ARGS* args,
+                                                                          char* message) noexcept {
   if (args->arg_count != 2 && args->arg_count != 3) {
     const char text[] = "zelvora_noop(): requires two or three arguments";
     for (unsigned i = 0; i < sizeof text; ++i) message[i] = text[i];
@@ -26,8 +34,9 @@ __attribute__((visibility("default"))) long long zelvora_noop(UDF_INIT*, UDF_ARG
 // zelvora_touch(str, pat[, enc]): reads every byte of `str` and answers 0. The floor for a row
 // function that has to look at the row at all, which the no-op above never does: what is left
 // between it and zelvora is zelvora's own work.
-__attribute__((visibility("default"))) my_bool zelvora_touch_init(UDF_INIT* initid, UDF_ARGS* args,
-                                                                   char* message) noexcept {
+__attribute__((visibility("default"))) udf_init_result zelvora_touch_init(UDF_INIT* initid,
+                                                                           UDF_ARGS* args,
+                                                                           char* message) noexcept {
   return zelvora_noop_init(initid, args, message);
 }
 

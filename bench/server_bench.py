@@ -4,7 +4,8 @@
   server_bench.py SOCKET WORKDIR [--rows N] [--runs N] [--skip-join] [--chart FILE.svg]
 
 Loads N rows (default 1,000,000) of seeded mixed Japanese/ASCII text into a utf8mb4_bin and a
-sjis_bin table, times zelvora() against REGEXP and against zelvora_noop(), a UDF that does nothing,
+sjis_bin table, times zelvora() against the server's own regular expressions (REGEXP, PCRE2, on
+MariaDB; REGEXP_LIKE(), ICU, on MySQL; both called REGEXP below) and against zelvora_noop(), a UDF that does nothing,
 on both (median of --runs, net of a bare scan), then joins a rules table of patterns to a texts
 table, written as people write it, against the same join with REGEXP and zelvora's best hinted
 plan. Exits non-zero when the two functions count different rows.
@@ -97,7 +98,7 @@ def make_rule(rng, i):
 
 class Client:
     def __init__(self, socket):
-        self.base = ["mariadb", "--no-defaults", "-uroot", "-S", socket, "--default-character-set=utf8mb4",
+        self.base = [os.environ.get("SERVER_CLIENT", "mariadb"), "--no-defaults", "-uroot", "-S", socket, "--default-character-set=utf8mb4",
                      "-N", "-B", "bench"]
 
     def run(self, script):
@@ -168,6 +169,17 @@ SELECT ROUND(AVG(LENGTH(s))) FROM t_sjis;
     return {"rows": rows, "utf8_bytes": check[2][0], "chars": check[2][1], "sjis_bytes": check[3][0]}
 
 
+# MariaDB's REGEXP is PCRE2; MySQL's is ICU, whose own name for it, REGEXP_LIKE(), is the one
+# MySQL's manual leads with. main() sets these from the server's version.
+REGEXP_NAME = "REGEXP"
+
+
+def regexp(subject, pattern):
+    if REGEXP_NAME == "REGEXP_LIKE":
+        return "REGEXP_LIKE(%s, %s)" % (subject, pattern)
+    return "%s REGEXP %s" % (subject, pattern)
+
+
 def query(table, case, engine):
     name, zpat, rpat = case
     charset = "utf8mb4" if table == "t_utf8" else "sjis"
@@ -175,7 +187,7 @@ def query(table, case, engine):
         fn = {"zelvora": "zelvora", "noop": "zelvora_noop", "touch": "zelvora_touch"}[engine]
         enc = ", 'utf8'" if charset == "utf8mb4" else ""
         return "SELECT COUNT(*) FROM %s WHERE %s(s, %s%s)" % (table, fn, lit(zpat, charset), enc)
-    return "SELECT COUNT(*) FROM %s WHERE s REGEXP %s" % (table, lit(rpat, charset))
+    return "SELECT COUNT(*) FROM %s WHERE %s" % (table, regexp("s", lit(rpat, charset)))
 
 
 def scan(table):
@@ -283,7 +295,7 @@ def join_bench(client, runs):
     written = "SELECT COUNT(*) FROM rules r JOIN texts t WHERE %s"
     configs = [
         ("zelvora, the server's own plan", "DO 0", written % "zelvora(t.s, r.p, 'utf8')"),
-        ("REGEXP, the server's own plan", "DO 0", written % "t.s REGEXP r.rp"),
+        ("%s, the server's own plan" % REGEXP_NAME, "DO 0", written % regexp("t.s", "r.rp")),
         ("zelvora, hinted: texts outer in a 64 MB join buffer",
          "SET SESSION join_buffer_size=64*1024*1024",
          "SELECT STRAIGHT_JOIN COUNT(*) FROM texts t STRAIGHT_JOIN rules r WHERE zelvora(t.s, r.p, 'utf8')"),
@@ -360,6 +372,9 @@ def main():
     ap.add_argument("--chart", help="write an SVG chart of the results here")
     a = ap.parse_args()
     client = Client(a.socket)
+    global REGEXP_NAME
+    if "MariaDB" not in client.run("SELECT VERSION();")[0][0]:
+        REGEXP_NAME = "REGEXP_LIKE"
     info = load(client, a.workdir, a.rows)
     print("%d rows; average %s characters, %s bytes in utf8mb4, %s bytes in sjis" %
           (info["rows"], info["chars"], info["utf8_bytes"], info["sjis_bytes"]))

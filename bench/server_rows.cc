@@ -33,7 +33,11 @@ int main(int argc, char** argv) {
     return 1;
   }
   const std::string function = argv[2];
+#ifdef ZELVORA_HAVE_MY_BOOL
   using Init = my_bool (*)(UDF_INIT*, UDF_ARGS*, char*);
+#else
+  using Init = bool (*)(UDF_INIT*, UDF_ARGS*, char*);
+#endif
   using Row = long long (*)(UDF_INIT*, UDF_ARGS*, char*, char*);
   using Deinit = void (*)(UDF_INIT*);
   auto init = reinterpret_cast<Init>(dlsym(plugin, (function + "_init").c_str()));

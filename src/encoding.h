@@ -22,13 +22,13 @@ struct EncodingName {
 inline constexpr OnigEncoding DEFAULT_ENCODING = &ZELVORA_DEFAULT_ENCODING;
 
 // Every name that the third argument accepts, compared as a whole and ignoring ASCII case.
-// Rows 1-25 are the encodings' common names, 26-41 the server's own character-set names, so that
-// CHARSET(column) names the column's encoding.
+// Rows 1-25 are the encodings' common names, 26-42 the servers' own character-set names, so that
+// CHARSET(column) names the column's encoding (gb18030 is MySQL's alone).
 //
 // "KOI8" selects KOI8-R: Oniguruma declares a plain KOI8 encoding in its header, but its builds
 // (Debian's 6.9.8 among them) do not compile or export it, and naming the missing symbol would
 // make the server refuse to load the library. KOI8-R is the KOI8 that Cyrillic data is in.
-inline constexpr std::array<EncodingName, 41> encoding_names{{
+inline constexpr std::array<EncodingName, 42> encoding_names{{
     {"Shift_JIS", &OnigEncodingSJIS},
     {"EUC-JP", &OnigEncodingEUC_JP},
     {"UTF-8", &OnigEncodingUTF8},
@@ -70,6 +70,7 @@ inline constexpr std::array<EncodingName, 41> encoding_names{{
     {"cp932", &OnigEncodingSJIS},
     {"eucjpms", &OnigEncodingEUC_JP},
     {"gb2312", &OnigEncodingEUC_CN},
+    {"gb18030", &OnigEncodingGB18030},
 }};
 
 // The encoding of the first row whose name equals `name` (ASCII case ignored), else the default.

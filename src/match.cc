@@ -165,7 +165,7 @@ __attribute__((always_inline)) inline long long search(const CompiledPattern& co
   return search_rest(compiled, begin, end, scan.verdict != Scan::kInvalid, scan.first, error);
 }
 
-my_bool init(UDF_INIT& initid, const UDF_ARGS& args, char* message) noexcept {
+udf_init_result init(UDF_INIT& initid, const UDF_ARGS& args, char* message) noexcept {
   if (args.arg_count != 2 && args.arg_count != 3) {
     refuse(message, kCountMessage);
     return 1;
@@ -227,7 +227,7 @@ long long row(Statement& statement, const UDF_ARGS& args, char* error) noexcept 
 }  // namespace
 }  // namespace zelvora_impl
 
-my_bool zelvora_init(UDF_INIT* initid, UDF_ARGS* args, char* message) noexcept {
+udf_init_result zelvora_init(UDF_INIT* initid, UDF_ARGS* args, char* message) noexcept {
   return zelvora_impl::init(*initid, *args, message);
 }
 

@@ -6,7 +6,7 @@
 // zelvora(str, pat[, enc]) -> 1 | 0
 //   1 when the Oniguruma pattern `pat` (default syntax, no options) matches somewhere in `str`,
 //   0 when it does not. Both strings are read, byte for byte and unconverted, in the encoding that
-//   `enc` names (see encoding.h for the 41 names, compared ignoring ASCII case) or in Shift_JIS
+//   `enc` names (see encoding.h for the 42 names, compared ignoring ASCII case) or in Shift_JIS
 //   when `enc` is absent, NULL or not a known name. The server's own character-set names are
 //   among them, so zelvora(col, pat, CHARSET(col)) reads a utf8mb4, sjis, cp932, ujis, latin1
 //   (and so on) column in its own encoding. Trailing 0x20 bytes of `str` are ignored (CHAR
@@ -27,6 +27,9 @@
 //       a non-string argument        "zelvora(): argument type mismatch."
 //       a constant pattern that does not compile: Oniguruma's own text, e.g. "end pattern with
 //       unmatched parenthesis"
+//     MySQL starts the function before a prepared statement's placeholders are known (their
+//     args are null at init, and init runs again on every EXECUTE): a pattern placeholder is
+//     compiled when the first row brings it, so there a broken one fails its row instead.
 //   - Failed rows: a row pattern that does not compile, a subject that is not valid in the chosen
 //     encoding ("invalid code point value"), or a search that hits the per-row work limits (a
 //     row that the scan answers is not searched, so it cannot hit them). The row writes
@@ -34,7 +37,8 @@
 //     answers NULL for it and for the rest of the statement.
 //
 // zelvora_version() -> "zelvora-0.2 [Shift_JIS] (oniguruma-6.9.8)"
-//   Any arguments are ignored. At most 76 bytes.
+//   Any arguments are ignored. At most 76 bytes. A binary string on MariaDB; utf8mb4 on MySQL,
+//   whose client would print a binary one in hex.
 //
 // Threads: every statement owns its compiled pattern, so statements run in parallel freely. The
 // server never calls one statement's entry points from two threads at once. Oniguruma is
@@ -48,13 +52,21 @@
 // code behind them lives in namespace zelvora_impl.
 #define ZELVORA_EXPORT extern "C" __attribute__((visibility("default")))
 
-ZELVORA_EXPORT my_bool zelvora_init(UDF_INIT* initid, UDF_ARGS* args, char* message) noexcept;
+// What an _init answers: MariaDB's header calls it my_bool (a char); MySQL 8 and later dropped
+// my_bool and declare bool. CMake finds out which the header has.
+#ifdef ZELVORA_HAVE_MY_BOOL
+using udf_init_result = my_bool;
+#else
+using udf_init_result = bool;
+#endif
+
+ZELVORA_EXPORT udf_init_result zelvora_init(UDF_INIT* initid, UDF_ARGS* args, char* message) noexcept;
 ZELVORA_EXPORT long long zelvora(UDF_INIT* initid, UDF_ARGS* args, char* is_null,
                                  char* error) noexcept;
 ZELVORA_EXPORT void zelvora_deinit(UDF_INIT* initid) noexcept;
 
-ZELVORA_EXPORT my_bool zelvora_version_init(UDF_INIT* initid, UDF_ARGS* args,
-                                            char* message) noexcept;
+ZELVORA_EXPORT udf_init_result zelvora_version_init(UDF_INIT* initid, UDF_ARGS* args,
+                                                    char* message) noexcept;
 ZELVORA_EXPORT char* zelvora_version(UDF_INIT* initid, UDF_ARGS* args, char* result,
                                      unsigned long* length, char* is_null, char* error) noexcept;
 

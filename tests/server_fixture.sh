@@ -13,7 +13,10 @@ start)
   state=$2
   "$0" stop "$state" 2>/dev/null || true
   mkdir -p "$state"
-  server_start "$3"
+  # The stress tests read the server's RSS. Debian's mysqld links tcmalloc, which keeps freed
+  # memory mapped; giving it back at once makes RSS show what is in use, as glibc's malloc does in
+  # MariaDB. (The benchmarks keep the server's own default.)
+  TCMALLOC_AGGRESSIVE_DECOMMIT=true server_start "$3"
   sql <"$here/../sql/install.sql"
   echo "$SERVER_SOCKET" >"$state/socket"
   echo "$SERVER_PID" >"$state/pid"

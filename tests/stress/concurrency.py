@@ -218,32 +218,46 @@ def pathological(failures):
         # Warm the statement path with a small subject, so the baseline holds everything but what
         # the big subject itself costs.
         run("SELECT zelvora(REPEAT('a', 1000), '(a|b)*$');")
+
+        def peak_growth_mb(statement):
+            """Runs `statement`; returns its answer, its time, and the server's growth at its peak
+            and after it, in MB."""
+            baseline = memory_kb("VmRSS")
+            peak_resettable = reset_peak()
+            peak = [baseline]
+            stop = threading.Event()
+
+            def sample():
+                while not stop.is_set():
+                    peak[0] = max(peak[0], memory_kb("VmRSS"))
+                    time.sleep(0.005)
+
+            sampler = threading.Thread(target=sample)
+            sampler.start()
+            started = time.monotonic()
+            answer = run(statement).strip()
+            elapsed = time.monotonic() - started
+            stop.set()
+            sampler.join()
+            if peak_resettable:
+                peak[0] = max(peak[0], memory_kb("VmHWM"))
+            return (answer, elapsed, (peak[0] - baseline) / 1024,
+                    (memory_kb("VmRSS") - baseline) / 1024)
+
+        # What the server spends on the statement itself, with a row the scan answers (no `b`)
+        # and no search: its copies of a 10 MB argument (about 10 MB on MariaDB, which keeps
+        # them for the next statement, and 19 MB on MySQL, whose tcmalloc, told to decommit,
+        # gives them back). The search may cost at most 64 MB above what the next statement
+        # allocates again.
+        _, _, server_mb, kept_mb = peak_growth_mb("SELECT zelvora(REPEAT('a', 10000000), 'b');")
+        again_mb = max(server_mb - max(kept_mb, 0.0), 0.0)
         offset = log_size()
-        baseline = memory_kb("VmRSS")
-        peak_resettable = reset_peak()
-        peak = [baseline]
-        stop = threading.Event()
-
-        def sample():
-            while not stop.is_set():
-                peak[0] = max(peak[0], memory_kb("VmRSS"))
-                time.sleep(0.005)
-
-        sampler = threading.Thread(target=sample)
-        sampler.start()
-        started = time.monotonic()
-        answer = run("SELECT zelvora(REPEAT('a', 10000000), '(a|b)*$');").strip()
-        elapsed = time.monotonic() - started
-        stop.set()
-        sampler.join()
-        if peak_resettable:
-            peak[0] = max(peak[0], memory_kb("VmHWM"))
+        answer, elapsed, peak_mb, _ = peak_growth_mb("SELECT zelvora(REPEAT('a', 10000000), '(a|b)*$');")
         lines = log_since(offset)
-        growth_mb = (peak[0] - baseline) / 1024
-        after_mb = (memory_kb("VmRSS") - baseline) / 1024
+        growth_mb = peak_mb - again_mb
         print(f"(a|b)*$ over 10,000,000 a: answer {answer}, {elapsed:.2f} s, log {lines}, "
-              f"server RSS {baseline / 1024:.1f} MB before, peak +{growth_mb:.1f} MB "
-              f"({'VmHWM' if peak_resettable else 'sampled VmRSS'}), +{after_mb:.1f} MB after")
+              f"server peak +{peak_mb:.1f} MB; without the search +{server_mb:.1f} MB at the peak, "
+              f"+{kept_mb:.1f} MB kept")
         if answer != "NULL" or lines != ["zelvora ERROR: match-stack limit over"]:
             failures.append(f"(a|b)*$ did not fail its row on the stack limit: {answer!r} {lines}")
         if growth_mb > 64:

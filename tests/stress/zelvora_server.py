@@ -7,6 +7,7 @@ folder (socket, pid, error.log). Nothing here starts or stops a server.
 import os
 import pathlib
 import re
+import shutil
 import subprocess
 import sys
 
@@ -19,13 +20,15 @@ PID = int((STATE / "pid").read_text())
 ERROR_LOG = STATE / "error.log"
 
 DATABASE = "zelvora_stress"
+# MySQL's client is mysql; MariaDB's is mariadb (with mysql only as a compatibility link).
+CLIENT = "mariadb" if shutil.which("mariadb") else "mysql"
 
 
 def client(database=DATABASE, *extra):
-    """The mariadb command line: one line per result row, tab-separated, no headers. --force
+    """The client's command line: one line per result row, tab-separated, no headers. --force
     goes on past errors (a refused statement is an answer too) and --unbuffered flushes after
     every statement, so error texts (on stderr, merged by the callers) stay in order."""
-    command = ["mariadb", "--no-defaults", "-uroot", "-S", SOCKET, "--batch",
+    command = [CLIENT, "--no-defaults", "-uroot", "-S", SOCKET, "--batch",
                "--skip-column-names", "--force", "--unbuffered",
                "--default-character-set=utf8mb4", *extra]
     if database:

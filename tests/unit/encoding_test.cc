@@ -46,6 +46,8 @@ TEST(SelectEncoding, CaseAndAliases) {
       {"eucjpms", &OnigEncodingEUC_JP},  {"EUCJPMS", &OnigEncodingEUC_JP},
       {"gb2312", &OnigEncodingEUC_CN},   {"GB2312", &OnigEncodingEUC_CN},
       {"ascii", &OnigEncodingASCII},     {"big5", &OnigEncodingBIG5},
+      // MySQL's alone.
+      {"gb18030", &OnigEncodingGB18030}, {"GB18030", &OnigEncodingGB18030},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

@@ -21,6 +21,7 @@ import argparse
 import os
 import random
 import re
+import shutil
 import subprocess
 import sys
 import time
@@ -233,7 +234,7 @@ def check_validity(client: str, socket: str) -> int:
 def main() -> int:
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--socket")
-    parser.add_argument("--client", default="mariadb")
+    parser.add_argument("--client", default="mariadb" if shutil.which("mariadb") else "mysql")
     parser.add_argument("--check-validity", action="store_true",
                         help="compare the validity rules above with the server's answers instead")
     parser.add_argument("files", nargs="*", type=Path)
