@@ -2,6 +2,7 @@
 
 #include "sjis_blocks.h"
 #include "utf8_blocks.h"
+#include "version.h"
 
 #include <cstdint>
 #include <cstring>
@@ -149,7 +150,7 @@ bool checked_release(const char* version) noexcept {
 }
 
 ValidityCheck fast_validity_check(OnigEncoding encoding) noexcept {
-  static const bool checked = checked_release(onig_version());
+  static const bool checked = checked_release(oniguruma_release());
   if (!checked) return nullptr;
 #ifdef ZELVORA_AVX2
   // Chosen here, once for each pattern, rather than by valid_utf8() on every row.

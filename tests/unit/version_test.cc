@@ -3,8 +3,11 @@
 #include <gtest/gtest.h>
 #include "onig.h"
 
+#include <atomic>
 #include <cstring>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "zelvora.h"
 
@@ -48,6 +51,29 @@ TEST(Version, NamesReleaseDefaultAndOniguruma) {
   three.args = values;
   three.lengths = lengths;
   EXPECT_EQ(call_version(&three), expected);
+}
+
+// Statements on many threads ask at once; each must read the whole line. Oniguruma's
+// onig_version() writes its shared buffer on every call, which once gave "(oniguruma-)".
+TEST(Version, SameLineOnEveryThreadAtOnce) {
+  const std::string expected = std::string("zelvora-0.2 [Shift_JIS] (oniguruma-") + onig_version() + ")";
+  std::atomic<int> wrong{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 8; ++t) {
+    threads.emplace_back([&] {
+      UDF_INIT initid{};
+      UDF_ARGS none{};
+      char result[255];
+      unsigned long length = 0;
+      char is_null = 0, error = 0;
+      for (int i = 0; i < 20000; ++i) {
+        zelvora_version(&initid, &none, result, &length, &is_null, &error);
+        if (std::string(result, length) != expected) ++wrong;
+      }
+    });
+  }
+  for (auto& thread : threads) thread.join();
+  EXPECT_EQ(wrong.load(), 0);
 }
 
 TEST(Version, LineIsCappedAt76Bytes) {
