@@ -28,7 +28,7 @@ fi
 deb=$(scripts/package | tail -1)
 files=$(dpkg-deb --fsys-tarfile "$deb" | tar -t | sed 's#^\./#/#')
 
-echo "== installing $deb"
+echo "== installing $deb ($(dpkg-deb -f "$deb" Version); Depends: $(dpkg-deb -f "$deb" Depends))"
 installed=
 cleanup() {
   if [ -n "$installed" ]; then
