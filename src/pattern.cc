@@ -55,6 +55,7 @@ thread_local WorkClock work_clock;
 
 // A walk reads the clock after this many steps: about 10 µs of byte steps.
 constexpr std::uint32_t kStepsPerClockRead = 16384;
+// The CPU time is first read after this, or at the wall deadline when the limit is shorter.
 constexpr std::int64_t kCpuAfterNs = 20'000'000;
 
 std::atomic<long> search_limit_ms{kSearchTimeLimitMs};
@@ -101,7 +102,7 @@ bool time_is_up() noexcept {
   if (clock.expired) return true;
   const std::int64_t wall = now_ns(CLOCK_MONOTONIC_COARSE);
   if (!clock.cpu_known) {
-    if (wall - clock.started < kCpuAfterNs) return false;
+    if (wall - clock.started < kCpuAfterNs && wall < clock.wall_deadline) return false;
     clock.cpu_known = true;
     clock.cpu_deadline = now_ns(CLOCK_THREAD_CPUTIME_ID) - (wall - clock.started) -
                          coarse_tick_ns() + clock.limit;
