@@ -1,12 +1,14 @@
 // What the compile limits are chosen from: for the constructs whose compile grows fastest with
 // the pattern, how long Oniguruma's compile takes, how much memory it grows the process by and
-// how deep it recurses, at a given pattern length; and what compile() (the library's private
-// stack and length check) adds to an ordinary pattern's compile.
+// how deep it recurses, at a given pattern length, and what compile() (the library's private
+// stack, length check and compile time limit) makes of it; then what compile() adds to an
+// ordinary pattern's compile.
 //
 //   build-bench/bench/compile_limits [BYTES]     (default: the length limit, 16,384)
 //
 // Each construct compiles in a child process of its own, on a thread with a painted 256 MB
-// stack, so that its peak resident size and stack depth are its own.
+// stack, so that its peak resident size and stack depth are its own. A bare compile still
+// running after kBareSeconds is stopped and shown as "over".
 #include <pthread.h>
 #include <sys/mman.h>
 #include <sys/resource.h>
@@ -51,10 +53,30 @@ std::string call_chain(std::size_t bytes) {
   }
 }
 
+// Each named group calls the next one twice, so that the call graph has 2^links paths:
+// (?:(?<g0>\g<g1>\g<g1>)(?<g1>\g<g2>\g<g2>)(?<g2>a)){0}\g<g0> for two links.
+std::string doubling_calls(std::size_t links) {
+  std::string out = "(?:";
+  for (std::size_t i = 0; i < links; ++i) {
+    const std::string next = "\\g<g" + std::to_string(i + 1) + ">";
+    out += "(?<g" + std::to_string(i) + ">" + next + next + ")";
+  }
+  return out + "(?<g" + std::to_string(links) + ">a)){0}\\g<g0>";
+}
+
+// The most links that fit in `bytes`.
+std::size_t most_doubling_links(std::size_t bytes) {
+  std::size_t links = 1;
+  while (doubling_calls(links + 1).size() <= bytes) ++links;
+  return links;
+}
+
 struct Shape {
   std::string name;
   std::string pattern;
 };
+
+constexpr unsigned kBareSeconds = 5;
 
 constexpr std::size_t kStackBytes = std::size_t{256} << 20;
 constexpr unsigned char kPaint = 0xA5;
@@ -63,6 +85,7 @@ struct Job {
   const std::string* pattern;
   int code;
   double seconds;
+  bool through_compile;  // compile() rather than a bare onig_new()
 };
 
 void* compile_here(void* raw) {
@@ -71,6 +94,13 @@ void* compile_here(void* raw) {
   OnigRegex regex = nullptr;
   OnigErrorInfo info{};
   const auto started = Clock::now();
+  if (job.through_compile) {
+    zelvora_impl::Regex compiled;
+    zelvora_impl::ErrorText message;
+    job.code = zelvora_impl::compile(*job.pattern, &OnigEncodingUTF8, compiled, message);
+    job.seconds = std::chrono::duration<double>(Clock::now() - started).count();
+    return nullptr;
+  }
   job.code = onig_new(&regex, p, p + job.pattern->size(), ONIG_OPTION_NONE, &OnigEncodingUTF8,
                       OnigDefaultSyntax, &info);
   job.seconds = std::chrono::duration<double>(Clock::now() - started).count();
@@ -78,12 +108,38 @@ void* compile_here(void* raw) {
   return nullptr;
 }
 
+const char* outcome(int code) {
+  if (code == ONIG_NORMAL) return "compiles";
+  if (code == zelvora_impl::kCompileTimeLimitOver) return "time limit";
+  return "refused";
+}
+
+// compile(), in a child of its own: its result and time.
+void through_compile(const Shape& shape) {
+  std::fflush(stdout);
+  const pid_t child = fork();
+  if (child == 0) {
+    alarm(kBareSeconds);
+    Job job{&shape.pattern, 0, 0, true};
+    compile_here(&job);
+    std::printf(" %s, %.3f s |\n", outcome(job.code), job.seconds);
+    std::fflush(stdout);
+    _exit(0);
+  }
+  int status = 0;
+  waitpid(child, &status, 0);
+  if (WIFSIGNALED(status)) std::printf(" not stopped after %u s |\n", kBareSeconds);
+}
+
 // In a child: compile on a painted stack, print the time, the stack used and the result, and
 // let the parent read the peak resident size.
 void measure(const Shape& shape) {
   std::fflush(stdout);
+  std::printf("| %s | %zu |", shape.name.c_str(), shape.pattern.size());
+  std::fflush(stdout);
   const pid_t child = fork();
   if (child == 0) {
+    alarm(kBareSeconds);
     zelvora_impl::ensure_onig_initialized();
     auto* stack = static_cast<unsigned char*>(mmap(nullptr, kStackBytes, PROT_READ | PROT_WRITE,
                                                    MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0));
@@ -91,7 +147,7 @@ void measure(const Shape& shape) {
     std::memset(stack, kPaint, kStackBytes);
     rusage before{};
     getrusage(RUSAGE_SELF, &before);
-    Job job{&shape.pattern, 0, 0};
+    Job job{&shape.pattern, 0, 0, false};
     pthread_attr_t attr;
     pthread_attr_init(&attr);
     pthread_attr_setstack(&attr, stack, kStackBytes);
@@ -102,14 +158,15 @@ void measure(const Shape& shape) {
     while (untouched < kStackBytes && stack[untouched] == kPaint) ++untouched;
     rusage after{};
     getrusage(RUSAGE_SELF, &after);
-    std::printf("| %s | %zu | %s | %.3f | %.1f | %zu |\n", shape.name.c_str(), shape.pattern.size(),
-                job.code == ONIG_NORMAL ? "compiles" : "refused", job.seconds,
+    std::printf(" %s | %.3f | %.1f | %zu |", outcome(job.code), job.seconds,
                 (after.ru_maxrss - before.ru_maxrss) / 1024.0, (kStackBytes - untouched) / 1024);
     std::fflush(stdout);
     _exit(0);
   }
   int status = 0;
   waitpid(child, &status, 0);
+  if (WIFSIGNALED(status)) std::printf(" over %u s | | | |", kBareSeconds);
+  through_compile(shape);
 }
 
 // compile() against onig_new() on the caller's stack, for ordinary patterns.
@@ -151,7 +208,10 @@ void overhead() {
 
 int main(int argc, char** argv) {
   const std::size_t bytes = argc > 1 ? std::strtoul(argv[1], nullptr, 10) : zelvora_impl::kMaxPatternBytes;
-  const std::vector<Shape> shapes = {
+  std::vector<Shape> shapes = {
+      {"`(?i)` then `[\\w]` repeated", repeated("(?i)", "[\\w]", bytes)},
+      {"`(?mi)` then `[\\w]` repeated", repeated("(?mi)", "[\\w]", bytes)},
+      {"`(?i)` then `[\\d\\s]` repeated", repeated("(?i)", "[\\d\\s]", bytes)},
       {"`(?i:[\\w\\W])` repeated", repeated("", "(?i:[\\w\\W])", bytes)},
       {"`(?i:[\\p{L}\\p{N}])` repeated", repeated("", "(?i:[\\p{L}\\p{N}])", bytes)},
       {"`(?i)ß` repeated", repeated("(?i)", "ß", bytes)},
@@ -163,10 +223,18 @@ int main(int argc, char** argv) {
       {"480 nested absent operators", nested("(?~", 480)},
       {"480 nested groups", nested("(", 480)},
   };
+  for (std::size_t links : {16, 20, 22, 24, 26, 30, 40}) {
+    shapes.push_back({"each group calling the next twice, " + std::to_string(links) + " links",
+                      doubling_calls(links)});
+  }
+  const std::size_t most = most_doubling_links(bytes);
+  shapes.push_back({"each group calling the next twice, " + std::to_string(most) + " links",
+                    doubling_calls(most)});
   std::printf("UTF-8, Oniguruma %s, patterns of up to %zu bytes, compiled by onig_new() on a "
-              "thread of its own:\n\n", onig_version(), bytes);
-  std::printf("| construct | bytes | result | seconds | MB grown | stack KB |\n");
-  std::printf("|---|---:|---|---:|---:|---:|\n");
+              "thread of its own, and by compile() (compile time limit %ld ms):\n\n",
+              onig_version(), bytes, zelvora_impl::kCompileTimeLimitMs);
+  std::printf("| construct | bytes | onig_new | seconds | MB grown | stack KB | compile() |\n");
+  std::printf("|---|---:|---|---:|---:|---:|---|\n");
   for (const auto& shape : shapes) measure(shape);
   overhead();
   return 0;

@@ -2,6 +2,7 @@
 
 #include <time.h>
 
+#include <atomic>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
@@ -24,21 +25,44 @@ __attribute__((destructor)) void finalize_onig() {
   if (initialized) onig_end();
 }
 
-// The clock of the search running on this thread. The bundled Oniguruma asks for the time only
-// every 128 steps, so a search that ends sooner never reads a clock at all: the first question
-// starts the clock, and the time before it is at most those few steps.
+// What limits the time of the compile or search running on this thread. Oniguruma reports its
+// work every so many steps (third_party/oniguruma-time-limit.patch), so a search that ends
+// sooner never asks at all, and one that does asks every few microseconds.
 //
 // The limit is on the thread's CPU time, so that whether a row fails does not depend on how
-// busy the server is. Reading that clock is a system call, though, so the questions read the
-// coarse wall clock, which costs a few nanoseconds; only when the wall deadline passes is the CPU
-// time read, and if the thread was kept waiting the deadline moves on by what it lost.
-struct SearchClock {
+// busy the server is. Reading that clock is a system call (about a microsecond here, as much as
+// an ordinary compile), though, so the clock starts with the coarse wall clock, which costs a
+// few nanoseconds, and the CPU time is first read only once the work has run kCpuAfterNs by the
+// wall clock: the time before that is taken as CPU time in full (with the coarse clock's tick
+// added), so the deadline is never later than the true one, and at most kCpuAfterNs earlier.
+// Later questions read the coarse clock, and the CPU time only when the wall deadline passes;
+// if the thread was kept waiting, the deadline moves on by what it lost.
+//
+// Once the time is up it stays up until the next start: every later question says so, so that
+// Oniguruma unwinds at its next check, and the caller reports the limit whatever Oniguruma
+// returned (a walk that stopped early may have answered something else meanwhile).
+struct WorkClock {
   bool running = false;
-  bool started = false;
-  std::int64_t wall_deadline = 0;  // ns
-  std::int64_t cpu_deadline = 0;   // ns
+  bool cpu_known = false;
+  bool expired = false;
+  std::uint32_t steps = 0;          // reported since the clock was last read
+  std::int64_t started = 0;         // coarse wall clock, ns
+  std::int64_t limit = 0;           // ns
+  std::int64_t wall_deadline = 0;   // ns
+  std::int64_t cpu_deadline = 0;    // ns
 };
-thread_local SearchClock search_clock;
+thread_local WorkClock work_clock;
+
+// A walk reads the clock after this many steps: about 10 µs of byte steps.
+constexpr std::uint32_t kStepsPerClockRead = 16384;
+// The CPU time is first read after this, or at the wall deadline when the limit is shorter.
+constexpr std::int64_t kCpuAfterNs = 20'000'000;
+
+std::atomic<long> search_limit_ms{kSearchTimeLimitMs};
+std::atomic<long> compile_limit_ms{kCompileTimeLimitMs};
+
+// The last (*ERROR{n}) callout's code on this thread, for the text of kCalloutError.
+thread_local int callout_code = 0;
 
 std::int64_t now_ns(clockid_t clock) noexcept {
   timespec t{};
@@ -46,27 +70,73 @@ std::int64_t now_ns(clockid_t clock) noexcept {
   return std::int64_t{t.tv_sec} * 1'000'000'000 + t.tv_nsec;
 }
 
+std::int64_t coarse_tick_ns() noexcept {
+  static const std::int64_t tick = [] {
+    timespec t{};
+    if (clock_getres(CLOCK_MONOTONIC_COARSE, &t) != 0) return std::int64_t{10'000'000};
+    return std::int64_t{t.tv_sec} * 1'000'000'000 + t.tv_nsec;
+  }();
+  return tick;
+}
+
+void start_clock(long limit_ms) noexcept {
+  auto& clock = work_clock;
+  clock.running = true;
+  clock.cpu_known = false;
+  clock.expired = false;
+  clock.steps = 0;
+  clock.limit = std::int64_t{limit_ms} * 1'000'000;
+  clock.started = now_ns(CLOCK_MONOTONIC_COARSE);
+  clock.wall_deadline = clock.started + clock.limit;
+}
+
+// Stops the clock; whether the time ran out.
+bool stop_clock() noexcept {
+  work_clock.running = false;
+  return work_clock.expired;
+}
+
+bool time_is_up() noexcept {
+  auto& clock = work_clock;
+  if (!clock.running) return false;
+  if (clock.expired) return true;
+  const std::int64_t wall = now_ns(CLOCK_MONOTONIC_COARSE);
+  if (!clock.cpu_known) {
+    if (wall - clock.started < kCpuAfterNs && wall < clock.wall_deadline) return false;
+    clock.cpu_known = true;
+    clock.cpu_deadline = now_ns(CLOCK_THREAD_CPUTIME_ID) - (wall - clock.started) -
+                         coarse_tick_ns() + clock.limit;
+  }
+  if (wall < clock.wall_deadline) return false;
+  const std::int64_t left = clock.cpu_deadline - now_ns(CLOCK_THREAD_CPUTIME_ID);
+  if (left <= 0) {
+    clock.expired = true;
+    return true;
+  }
+  clock.wall_deadline = wall + left;
+  return false;
+}
+
 }  // namespace
 }  // namespace zelvora_impl
 
-// Called by the bundled Oniguruma's search (third_party/oniguruma-time-limit.patch).
+// Called by the bundled Oniguruma (third_party/oniguruma-time-limit.patch, regenc.h).
 extern "C" __attribute__((visibility("hidden"))) int zelvora_onig_time_is_up() noexcept {
-  using zelvora_impl::now_ns;
-  auto& clock = zelvora_impl::search_clock;
+  return zelvora_impl::time_is_up() ? 1 : 0;
+}
+
+extern "C" __attribute__((visibility("hidden"))) int zelvora_onig_work(unsigned int steps) noexcept {
+  auto& clock = zelvora_impl::work_clock;
   if (!clock.running) return 0;
-  constexpr std::int64_t kLimit = std::int64_t{zelvora_impl::kSearchTimeLimitMs} * 1'000'000;
-  const std::int64_t wall = now_ns(CLOCK_MONOTONIC_COARSE);
-  if (!clock.started) {
-    clock.started = true;
-    clock.wall_deadline = wall + kLimit;
-    clock.cpu_deadline = now_ns(CLOCK_THREAD_CPUTIME_ID) + kLimit;
-    return 0;
-  }
-  if (wall < clock.wall_deadline) return 0;
-  const std::int64_t left = clock.cpu_deadline - now_ns(CLOCK_THREAD_CPUTIME_ID);
-  if (left <= 0) return 1;
-  clock.wall_deadline = wall + left;
-  return 0;
+  if (clock.expired) return 1;
+  clock.steps += steps;
+  if (clock.steps < zelvora_impl::kStepsPerClockRead) return 0;
+  clock.steps = 0;
+  return zelvora_impl::time_is_up() ? 1 : 0;
+}
+
+extern "C" __attribute__((visibility("hidden"))) void zelvora_onig_callout_error(int code) noexcept {
+  zelvora_impl::callout_code = code;
 }
 
 namespace zelvora_impl {
@@ -166,13 +236,32 @@ void ensure_onig_initialized() noexcept {
   static_cast<void>(done);
 }
 
+TimeLimits time_limits() noexcept {
+  return {search_limit_ms.load(std::memory_order_relaxed),
+          compile_limit_ms.load(std::memory_order_relaxed)};
+}
+
+void set_time_limits(TimeLimits limits) noexcept {
+  search_limit_ms.store(limits.search_ms, std::memory_order_relaxed);
+  compile_limit_ms.store(limits.compile_ms, std::memory_order_relaxed);
+}
+
 std::string_view error_text(ErrorText& out, int code, const OnigErrorInfo* info) noexcept {
   if (code == kPatternTooLong) {
     std::snprintf(out, sizeof out, "zelvora(): pattern longer than %zu bytes.", kMaxPatternBytes);
     return out;
   }
   if (code == kTimeLimitOver) {
-    std::snprintf(out, sizeof out, "time-limit-in-search over (%ld ms)", kSearchTimeLimitMs);
+    std::snprintf(out, sizeof out, "time-limit-in-search over (%ld ms)", time_limits().search_ms);
+    return out;
+  }
+  if (code == kCompileTimeLimitOver) {
+    std::snprintf(out, sizeof out, "zelvora(): pattern takes over %ld ms to compile.",
+                  time_limits().compile_ms);
+    return out;
+  }
+  if (code == kCalloutError) {
+    std::snprintf(out, sizeof out, "callout returned error code %d", callout_code);
     return out;
   }
   // Some texts quote a piece of the pattern and read it from a third argument. Search-time codes
@@ -197,7 +286,12 @@ int compile(std::string_view pattern, OnigEncoding encoding, Regex& compiled,
   }
   const auto* begin = reinterpret_cast<const OnigUChar*>(pattern.data());
   CompileJob job{begin, begin + pattern.size(), encoding};
+  start_clock(time_limits().compile_ms);
   if (!run_on_private_stack(compile_job, &job)) job.code = ONIGERR_MEMORY;
+  if (stop_clock()) {
+    if (job.code == ONIG_NORMAL) onig_free(job.regex);
+    job.code = kCompileTimeLimitOver;
+  }
   if (job.code != ONIG_NORMAL) {
     error_text(message, job.code, &job.info);
     return job.code;
@@ -208,11 +302,9 @@ int compile(std::string_view pattern, OnigEncoding encoding, Regex& compiled,
 
 int bounded_search(OnigRegex regex, const OnigUChar* begin, const OnigUChar* start,
                    const OnigUChar* end, OnigOptionType option) noexcept {
-  search_clock.running = true;
-  search_clock.started = false;
+  start_clock(time_limits().search_ms);
   const int result = onig_search(regex, begin, end, start, end, nullptr, option);
-  search_clock.running = false;
-  return result;
+  return stop_clock() ? kTimeLimitOver : result;
 }
 
 }  // namespace zelvora_impl

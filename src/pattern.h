@@ -17,9 +17,10 @@ struct RegexFree {
 };
 using Regex = std::unique_ptr<std::remove_pointer_t<OnigRegex>, RegexFree>;
 
-// Longer patterns are refused before Oniguruma sees them. Compile time and memory grow with the
-// pattern, faster than linearly for some constructs; the worst measured at this length,
-// `(?i:[\w\W])` repeated, takes 0.7 s and 128 MB (bench/compile_limits; README, "Limits").
+// Longer patterns are refused before Oniguruma sees them. Compile memory grows with the pattern,
+// faster than linearly for some constructs (`(?i)` then `[\w]` repeated to this length takes
+// 350 MB, or would: the compile time limit below stops it at 0.5 s; bench/compile_limits,
+// README "Limits").
 // A build may choose another: cmake -DZELVORA_MAX_PATTERN_BYTES=...
 #ifndef ZELVORA_MAX_PATTERN_BYTES
 #define ZELVORA_MAX_PATTERN_BYTES 16384
@@ -41,15 +42,31 @@ inline constexpr unsigned int kMatchStackLimit = 1'000'000;
 
 // Retries do not bound time: some steps of a search walk the subject without counting one (a
 // `.*` that looks ahead for the next character, Shift_JIS's step back over a run of lead bytes),
-// so a row of a few KB could take minutes within the limits above. The bundled Oniguruma asks,
-// every 128 backtracks and loop jumps, whether the search has used this much of its thread's CPU
-// time (CPU, not wall-clock, time: whether a row fails must not depend on how busy the server is).
+// and some compiles cost far more than their length (groups that each call the next one twice,
+// case folding of classes). So the bundled Oniguruma reports its work, and both a row's search
+// and a compile end once they have used this much of their thread's CPU time (CPU, not
+// wall-clock, time: whether a row fails must not depend on how busy the server is).
 #ifndef ZELVORA_SEARCH_TIME_LIMIT_MS
 #define ZELVORA_SEARCH_TIME_LIMIT_MS 500
 #endif
 inline constexpr long kSearchTimeLimitMs = ZELVORA_SEARCH_TIME_LIMIT_MS;
+#ifndef ZELVORA_COMPILE_TIME_LIMIT_MS
+#define ZELVORA_COMPILE_TIME_LIMIT_MS 500
+#endif
+inline constexpr long kCompileTimeLimitMs = ZELVORA_COMPILE_TIME_LIMIT_MS;
+
+// The time limits in force: the two above, unless a test set others, so that which limit a row
+// reaches first does not depend on the machine's speed. Nothing in the library changes them.
+struct TimeLimits {
+  long search_ms;
+  long compile_ms;
+};
+TimeLimits time_limits() noexcept;
+void set_time_limits(TimeLimits limits) noexcept;
 
 // Codes of this library's own, beside Oniguruma's (which are -1 to -406).
+inline constexpr int kCompileTimeLimitOver = -1996;
+inline constexpr int kCalloutError = -1997;  // a (*ERROR{n}) callout's code, reported as such
 inline constexpr int kPatternTooLong = -1998;
 inline constexpr int kTimeLimitOver = -1999;  // what the bundled Oniguruma's search returns
 
@@ -71,12 +88,14 @@ std::string_view error_text(ErrorText& out, int code, const OnigErrorInfo* info)
 
 // Compiles `pattern` with the default syntax and no options, on a stack of the library's own
 // (the server's thread stack is too small for Oniguruma's recursion), and refuses a pattern over
-// kMaxPatternBytes. On failure `compiled` stays empty and `message` holds the text.
+// kMaxPatternBytes or one whose compile runs past the compile time limit. On failure `compiled`
+// stays empty and `message` holds the text.
 int compile(std::string_view pattern, OnigEncoding encoding, Regex& compiled,
             ErrorText& message) noexcept;
 
 // onig_search in [begin, end) for a match that starts in [start, end), within the per-row work
-// limits and kSearchTimeLimitMs. Every row's search goes through here.
+// limits and the search time limit: once the time is up the answer is kTimeLimitOver, whatever
+// Oniguruma returned. Every row's search goes through here.
 int bounded_search(OnigRegex regex, const OnigUChar* begin, const OnigUChar* start,
                    const OnigUChar* end, OnigOptionType option) noexcept;
 

@@ -198,6 +198,11 @@ def work_limit(line):
     return "zelvora ERROR: (a work limit)" if line.startswith(WORK_LIMITS) else line
 
 
+def stack_or_time(line):
+    limits = ("zelvora ERROR: match-stack limit over", "zelvora ERROR: time-limit-in-search over")
+    return "stack or time" if line.startswith(limits) else line
+
+
 def pathological(failures):
     """The two work limits, each on a connection of its own."""
     offset = log_size()
@@ -258,7 +263,8 @@ def pathological(failures):
         print(f"(a|b)*$ over 10,000,000 a: answer {answer}, {elapsed:.2f} s, log {lines}, "
               f"server peak +{peak_mb:.1f} MB; without the search +{server_mb:.1f} MB at the peak, "
               f"+{kept_mb:.1f} MB kept")
-        if answer != "NULL" or lines != ["zelvora ERROR: match-stack limit over"]:
+        # On a slow machine the row may run out of time before its stack does.
+        if answer != "NULL" or [stack_or_time(line) for line in lines] != ["stack or time"]:
             failures.append(f"(a|b)*$ did not fail its row on the stack limit: {answer!r} {lines}")
         if growth_mb > 64:
             failures.append(f"(a|b)*$ grew the server by {growth_mb:.1f} MB")

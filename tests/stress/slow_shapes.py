@@ -1,9 +1,10 @@
 #!/usr/bin/env python3
 """Rows whose search costs time without costing retries, one statement each, against the fixture
 server: generated from a few families (a `.*` that looks ahead for a line end, absent operators,
-Shift_JIS steps back over runs of lead bytes, possessive runs, wide classes before `\\R`) in UTF-8,
-Shift_JIS and EUC-JP (and, for the first family, single-byte, Korean and Chinese encodings), over
-rows from 4 KB to 1 MB.
+Shift_JIS, EUC-JP and Big5 steps back over runs of lead-range bytes at every `\\b`, `\\B`,
+look-behind or line end, possessive runs, wide classes before `\\R`) in UTF-8, Shift_JIS, EUC-JP and
+Big5 (and, for the first family, single-byte and Korean encodings), over rows from 4 KB to 1 MB;
+`--sizes 16000000` runs rows near the largest the server takes by default (16 MB).
 
 Each row must end with its answer or with a failed row whose error-log line names a work limit
 (normally "time-limit-in-search over"), and the server must still be up. How long each took is
@@ -33,6 +34,17 @@ FAMILIES = [
     ("sjis_lookbehind_alternation", rb"(?<=ab|c{,3}+)d", ["sjis"], b"\x93\xfa", b""),
     ("sjis_possessive_run", rb"\D{2,2}+[^;]++" + SJIS_MA_Y, ["sjis"], b"\x88\x88", SJIS_MA_Y),
     ("possessive_run_utf8", rb"\w{2}+[^;]++zY", ["utf8"], b"ab", b"zY"),
+    # A `.*` that looks ahead for a literal the row lacks walks the rest of the row every time.
+    ("star_then_missing_literal", rb"a.*X", ["utf8", "sjis"], b"a", b""),
+    # Every \B, \b, look-behind or line end steps back over the run of lead-range bytes before it.
+    ("not_word_boundaries", rb"\B" * 8000 + b"X", ["sjis"], b"\x88", b"X"),
+    ("not_word_boundaries_eucjp", rb"\B" * 8000 + b"X", ["ujis"], b"\xa1", b"X"),
+    ("not_word_boundaries_big5", rb"\B" * 8000 + b"X", ["Big5"], b"\xa4", b"X"),
+    ("word_boundaries", rb"(?:\b|\B)" * 1500 + b"X", ["sjis"], b"\x88", b"X"),
+    ("lookbehinds", rb"(?<=[^X])" * 1500 + b"X", ["sjis"], b"\x88", b"X"),
+    ("line_ends", rb"(?:$|\B)" * 1500 + b"X", ["sjis"], b"\x88", b"X"),
+    ("backtracking_walks", rb"[^X]?" * 300 + rb"\B" * 200 + rb"X\d", ["sjis"], b"\x88",
+     b"X" + b"Y" * 100),
 ]
 
 WORK_LIMITS = ("time-limit-in-search over", "retry-limit-in-search over",

@@ -3,6 +3,7 @@
 // that cannot forge a line of the error log.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <string>
 #include <vector>
 
@@ -64,6 +65,8 @@ std::vector<DeepPattern> deep_patterns(std::size_t depth) {
 }
 
 TEST(Limits, DeepPatternsCompileOffTheServerStack) {
+  // Each must compile or meet the parse depth limit, not the time limit, on any machine.
+  TimeLimitsForTest limits(kRoomyTimeLimits);
   const std::size_t kWithin = 480, kBeyond = 3000;
   for (const char* encoding : {"utf8", "sjis"}) {
     for (std::size_t depth : {kWithin, kBeyond}) {
@@ -96,6 +99,7 @@ TEST(Limits, DeepPatternsCompileOffTheServerStack) {
 }
 
 TEST(Limits, PatternLength) {
+  TimeLimitsForTest limits(kRoomyTimeLimits);
   const std::string longest(kMaxPatternBytes, 'a');
   const std::string too_long = longest + "a";
   const std::string message =
@@ -151,35 +155,141 @@ TEST(Limits, RowsNeedLittleStack) {
   }
 }
 
-// Shapes whose search costs time without costing retries: each ran for seconds to minutes within
-// the retry limits, and now fails the row with the time limit's text.
+// Each named group calls the next one twice, so that the call graph has 2^links paths, which
+// Oniguruma's compile walked one by one: 26 links took 9 s, 40 would take days.
+std::string doubling_calls(std::size_t links) {
+  std::string out = "(?:";
+  for (std::size_t i = 0; i < links; ++i) {
+    const std::string next = "\\g<g" + std::to_string(i + 1) + ">";
+    out += "(?<g" + std::to_string(i) + ">" + next + next + ")";
+  }
+  return out + "(?<g" + std::to_string(links) + ">a)){0}\\g<g0>";
+}
+
+// The limit these tests set: short, so that they are quick, and far below what each shape
+// costs without it on any machine.
+constexpr long kTestLimitMs = 100;
+
+// A generous bound on a row or compile that the time limit stops, for a slow machine that is
+// busy as well: without the limit, each shape below takes minutes to days.
+constexpr double kBoundSeconds = 10;
+
+double seconds_since(std::chrono::steady_clock::time_point start) {
+  return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+}
+
+// Compiles that cost far more than their length are refused at the compile time limit, as a
+// constant and as a column pattern, and the statement goes on.
+TEST(Limits, SlowCompilesAreRefusedAtTheTimeLimit) {
+  TimeLimitsForTest limits({kRoomyTimeLimits.search_ms, kTestLimitMs});
+  struct Case {
+    const char* name;
+    std::string pattern;
+    bool refused;  // false: it may compile on a fast machine, or be refused
+  };
+  std::string folded_classes = "(?i)";
+  while (folded_classes.size() + 4 <= kMaxPatternBytes) folded_classes += "[\\w]";
+  std::size_t most_links = 1;
+  while (doubling_calls(most_links + 1).size() <= kMaxPatternBytes) ++most_links;
+  const Case cases[] = {
+      {"doubling_calls_22", doubling_calls(22), false},
+      {"doubling_calls_40", doubling_calls(40), true},
+      {"doubling_calls_longest", doubling_calls(most_links), true},
+      {"case_folded_word_classes", folded_classes, true},
+  };
+  const std::string text =
+      "zelvora(): pattern takes over " + std::to_string(kTestLimitMs) + " ms to compile.";
+  for (const auto& c : cases) {
+    on_server_sized_stack([&] {
+      SCOPED_TRACE(c.name);
+      auto started = std::chrono::steady_clock::now();
+      MatchCall constant({column(), lit(c.pattern), lit("utf8")});
+      EXPECT_LT(seconds_since(started), kBoundSeconds);
+      if (c.refused || constant.refused()) {
+        EXPECT_EQ(constant.message(), text);
+      }
+      MatchCall per_row({column(), column(), lit("utf8")});
+      ::testing::internal::CaptureStderr();
+      started = std::chrono::steady_clock::now();
+      const long long row = per_row.row({"aa", c.pattern});
+      EXPECT_LT(seconds_since(started), kBoundSeconds);
+      const std::string log = ::testing::internal::GetCapturedStderr();
+      if (c.refused || row == -1) {
+        EXPECT_EQ(row, -1);
+        EXPECT_EQ(log, "zelvora ERROR: " + text + "\n");
+      }
+      EXPECT_EQ(per_row.row({"abc", "b"}), 1) << "the statement goes on";
+    });
+  }
+}
+
+// Shapes whose search costs time without costing retries: each ran for seconds to hours within
+// the retry limits, and now fails the row with the time limit's text, whether the time goes in
+// backtracking, in a `.*` that looks ahead for a line end, or in a walk back to a character's
+// head (Shift_JIS over a run of lead-range bytes, EUC-JP and Big5 alike).
 TEST(Limits, SlowSearchesFailTheRowInsteadOfHoldingTheThread) {
+  TimeLimitsForTest limits({kTestLimitMs, kRoomyTimeLimits.compile_ms});
   struct Case {
     const char* name;
     std::string pattern;
     const char* encoding;
     std::string subject;
   };
+  const std::size_t kRun = 1 << 20;
+  const std::string lead_run(kRun, '\x88');
   const Case cases[] = {
       // The second `.*` looks ahead for a line end without leaving a retry behind.
       {"star_star_linebreak", ".*.*\\R", "utf8", std::string(3000, 'a')},
+      {"star_then_missing_literal", "a.*X", "utf8", std::string(kRun, 'a')},
+      {"star_then_missing_literal_sjis", "a.*X", "sjis", std::string(kRun, 'a')},
       {"absent_operator", "(?~ .*)\\Z", "utf8", repeat(" x", 3000)},
-      // Shift_JIS steps back over a whole run of lead-range bytes to find a character start.
+      // Every \B, \b, look-behind or line end steps back over the run before it.
       {"sjis_lookbehind", "(?<=7t{,2}+)", "sjis", std::string(12000, '\x88')},
       {"sjis_possessive_run", "\\D{2,2}+[^;]++\x83\x7DY", "sjis",
        repeat("\x88\x88", 3000) + "\x83\x7DY"},
+      {"sjis_not_word_boundaries", repeat("\\B", 8000) + "X", "sjis", lead_run + "X"},
+      {"sjis_word_boundaries", repeat("(?:\\b|\\B)", 1500) + "X", "sjis", lead_run + "X"},
+      {"sjis_lookbehinds", repeat("(?<=[^X])", 1500) + "X", "sjis", lead_run + "X"},
+      {"sjis_line_ends", repeat("(?:$|\\B)", 1500) + "X", "sjis", lead_run + "X"},
+      {"eucjp_not_word_boundaries", repeat("\\B", 8000) + "X", "ujis",
+       std::string(kRun, '\xA1') + "X"},
+      {"big5_not_word_boundaries", repeat("\\B", 8000) + "X", "big5",
+       std::string(kRun, '\xA4') + "X"},
   };
-  const std::string text = "zelvora ERROR: time-limit-in-search over (" +
-                           std::to_string(kSearchTimeLimitMs) + " ms)\n";
+  const std::string text =
+      "zelvora ERROR: time-limit-in-search over (" + std::to_string(kTestLimitMs) + " ms)\n";
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    MatchCall call({column(), lit(c.pattern), lit(c.encoding)});
+    on_server_sized_stack([&] {
+      SCOPED_TRACE(c.name);
+      MatchCall call({column(), lit(c.pattern), lit(c.encoding)});
+      ASSERT_FALSE(call.refused()) << call.message();
+      ::testing::internal::CaptureStderr();
+      const auto started = std::chrono::steady_clock::now();
+      EXPECT_EQ(call.row({c.subject}), -1);
+      EXPECT_LT(seconds_since(started), kBoundSeconds);
+      EXPECT_EQ(::testing::internal::GetCapturedStderr(), text);
+      EXPECT_TRUE(call.error());
+    });
+  }
+}
+
+// With backtracking as well, a row may meet a retry or stack limit first; whichever it meets,
+// it fails within its bound. Over a run of lead-range bytes: `[^X]?` x300, `\B` x200, `X\d`
+// took 37 s over 1 MB, and would take hours over 16 MB.
+TEST(Limits, SlowSearchesWithBacktrackingFailWithinTheirBound) {
+  TimeLimitsForTest limits({kTestLimitMs, kRoomyTimeLimits.compile_ms});
+  const std::string pattern = repeat("[^X]?", 300) + repeat("\\B", 200) + "X\\d";
+  const std::string subject = std::string(1 << 20, '\x88') + "X" + std::string(100, 'Y');
+  on_server_sized_stack([&] {
+    MatchCall call({column(), lit(pattern), lit("sjis")});
     ASSERT_FALSE(call.refused()) << call.message();
     ::testing::internal::CaptureStderr();
-    EXPECT_EQ(call.row({c.subject}), -1);
-    EXPECT_EQ(::testing::internal::GetCapturedStderr(), text);
-    EXPECT_TRUE(call.error());
-  }
+    const auto started = std::chrono::steady_clock::now();
+    EXPECT_EQ(call.row({subject}), -1);
+    EXPECT_LT(seconds_since(started), kBoundSeconds);
+    const std::string log = ::testing::internal::GetCapturedStderr();
+    EXPECT_TRUE(log.find("limit") != std::string::npos) << log;
+  });
 }
 
 TEST(Limits, TextsCannotForgeLogLines) {

@@ -254,6 +254,8 @@ void expect_failed_row(const FailedRow& c) {
 }
 
 TEST(Match, FailedRows) {
+  // Each row must reach its own limit, not the time limit, on however slow a machine.
+  TimeLimitsForTest limits(kRoomyTimeLimits);
   const std::string kInvalid = "invalid code point value";
   const FailedRow cases[] = {
       // Oniguruma reads past the end of a truncated last character; the row fails instead.
@@ -272,10 +274,20 @@ TEST(Match, FailedRows) {
        "retry-limit-in-match over"},
       {"match_stack_limit", std::string(2'000'000, 'a'), "(a|b)*$", "ascii",
        "match-stack limit over"},
-      // A pattern may return error codes of its own choosing.
-      {"callout_error", "abc", "(*ERROR{-17})", "utf8", "retry-limit-in-match over"},
+      // A pattern may return error codes of its own choosing: each is reported as the
+      // callout's, never as one of the limits' texts or another engine error.
+      {"callout_error", "abc", "(*ERROR{-17})", "utf8", "callout returned error code -17"},
+      {"callout_time_limit_code", "abc", "(*ERROR{-1999})", "utf8",
+       "callout returned error code -1999"},
+      {"callout_memory_code", "abc", "(*ERROR{-5})", "utf8", "callout returned error code -5"},
+      {"callout_compile_limit_code", "abc", "(*ERROR{-1996})", "utf8",
+       "callout returned error code -1996"},
+      {"callout_length_limit_code", "abc", "x|(*ERROR{-1998})", "utf8",
+       "callout returned error code -1998"},
+      {"callout_unknown_code", "abc", "(*ERROR{-9999})", "utf8",
+       "callout returned error code -9999"},
+      // Oniguruma's own check: a code whose text would quote a piece of the pattern.
       {"callout_error_needing_a_name", "abc", "(*ERROR{-217})", "utf8", "invalid callout body"},
-      {"callout_unknown_code", "abc", "(*ERROR{-9999})", "utf8", "undefined error code"},
   };
   for (const auto& c : cases) expect_failed_row(c);
 }

@@ -111,6 +111,23 @@ inline long long plain_search(const std::string& pattern, const std::string& sub
   return r >= 0 ? 1 : (r == ONIG_MISMATCH ? 0 : -1);
 }
 
+// The library's time limits, set for as long as this lives: a test that wants a row to reach
+// another limit first gives the time limit room on any machine, and one that wants the time
+// limit gets it sooner.
+class TimeLimitsForTest {
+ public:
+  explicit TimeLimitsForTest(TimeLimits limits) : saved_(time_limits()) { set_time_limits(limits); }
+  ~TimeLimitsForTest() { set_time_limits(saved_); }
+  TimeLimitsForTest(const TimeLimitsForTest&) = delete;
+  TimeLimitsForTest& operator=(const TimeLimitsForTest&) = delete;
+
+ private:
+  TimeLimits saved_;
+};
+
+// Time limits no row or compile of a test reaches, however slow the machine.
+inline constexpr TimeLimits kRoomyTimeLimits{600'000, 600'000};
+
 }  // namespace zelvora_impl::testing
 
 #endif

@@ -1,0 +1,156 @@
+#!/usr/bin/env python3
+"""KILL QUERY and SHUTDOWN take effect within 2 s while a statement runs the worst compile or the
+worst row there is: the server checks for both only between rows and compiles, so each of those
+must end within its time limit.
+
+- KILL QUERY, on the fixture server: a constant pattern whose groups each call the next one twice
+  (refused at the compile time limit), a row of `\\B` x8000 over a run of Shift_JIS lead-range
+  bytes (it fails at the search time limit), and 100,000 rows whose every search runs long but
+  answers (`a.*X` over 20 KB of `a`): the statement must end within 2 s of the KILL.
+- SHUTDOWN, on a private server of this script's own (the same plugin folder): the worst compile,
+  then the worst row, each as SHUTDOWN arrives; the statement's connection must end within 2 s,
+  and the server must exit within 2 s more than it takes during a SLEEP().
+
+By default the subjects are 1 MB and the pattern 874 bytes (40 links), which keeps the run to
+well under a minute; --large runs 16 MB subjects and a pattern of 16 KB. Times are printed.
+
+  ZELVORA_SERVER_STATE=build/tests/server tests/stress/kill_and_shutdown.py [--large]
+"""
+import argparse
+import os
+import pathlib
+import subprocess
+import sys
+import tempfile
+import time
+
+import zelvora_server
+from zelvora_server import hex_literal, run
+
+HERE = pathlib.Path(__file__).resolve().parent
+BOUND_SECONDS = 2.0
+
+
+def doubling_calls(links):
+    body = "".join(f"(?<g{i}>\\g<g{i + 1}>\\g<g{i + 1}>)" for i in range(links))
+    return f"(?:{body}(?<g{links}>a)){{0}}\\g<g0>".encode()
+
+
+def most_links(pattern_bytes):
+    links = 1
+    while len(doubling_calls(links + 1)) <= pattern_bytes:
+        links += 1
+    return links
+
+
+def statements(subject_bytes, pattern_bytes):
+    calls = doubling_calls(most_links(pattern_bytes) if pattern_bytes else 40)
+    return [
+        ("worst compile", f"SELECT zelvora('aa', {hex_literal(calls)}, 'utf8');"),
+        ("worst row", f"SELECT zelvora(CONCAT(REPEAT(X'88', {subject_bytes}), 'X'), "
+                      f"CONCAT(REPEAT('\\\\B', 8000), 'X'));"),
+    ]
+
+
+MANY_ROWS = ("100,000 long rows",
+             "SELECT COUNT(*) FROM seq_1_to_100000 "
+             "WHERE zelvora(CONCAT(REPEAT('a', 20000), seq), 'a.*X', 'utf8');")
+
+
+def start_statement(socket, sql):
+    """Runs `sql` on a connection of its own; returns the client and the connection's id."""
+    client = subprocess.Popen(
+        ["mariadb", "--no-defaults", "-uroot", "-S", socket, "--batch", "--skip-column-names",
+         "--unbuffered", "--force", "mysql"],
+        stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.STDOUT)
+    client.stdin.write(f"SELECT CONNECTION_ID();\n{sql}\n".encode())
+    client.stdin.close()
+    client.stdin = None
+    return client, int(client.stdout.readline())
+
+
+def wait_for(client, timeout):
+    try:
+        out = client.communicate(timeout=timeout)[0]
+        lines = out.decode("utf-8", "replace").strip().splitlines()
+        return lines[-1] if lines else ""
+    except subprocess.TimeoutExpired:
+        client.kill()
+        client.communicate()
+        return None
+
+
+def kill_query(name, sql, failures):
+    client, connection = start_statement(zelvora_server.SOCKET, sql)
+    time.sleep(0.3)
+    sent = time.monotonic()
+    run(f"KILL QUERY {connection};", database=None)
+    out = wait_for(client, 60)
+    spent = time.monotonic() - sent
+    print(f"KILL QUERY during {name}: the statement ended {spent:.3f} s later: {out!r}")
+    if out is None or spent > BOUND_SECONDS:
+        failures.append(f"KILL QUERY during {name}: {spent:.1f} s")
+
+
+def shutdown(name, sql, plugin_dir, failures, idle_exit=None):
+    """SHUTDOWN during `sql`; returns how long the server took to exit. The server must exit
+    within 2 s more than it takes while idle (`idle_exit`)."""
+    with tempfile.TemporaryDirectory(prefix="zelvora-shutdown.") as state:
+        fixture = [str(HERE.parent / "server_fixture.sh")]
+        subprocess.run(fixture + ["start", state, plugin_dir], check=True,
+                       stdout=subprocess.DEVNULL)
+        try:
+            socket = (pathlib.Path(state) / "socket").read_text().strip()
+            pid = int((pathlib.Path(state) / "pid").read_text())
+            client, _ = start_statement(socket, sql)
+            time.sleep(0.3)
+            sent = time.monotonic()
+            subprocess.run(["mariadb", "--no-defaults", "-uroot", "-S", socket, "-e", "SHUTDOWN"],
+                           stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, check=False)
+            out = wait_for(client, 60)
+            ended = time.monotonic() - sent
+            while time.monotonic() - sent < 60:
+                try:
+                    os.kill(pid, 0)
+                except OSError:
+                    break
+                time.sleep(0.02)
+            exited = time.monotonic() - sent
+            print(f"SHUTDOWN during {name}: the statement ended {ended:.3f} s later, the server "
+                  f"exited {exited:.3f} s later: {out!r}")
+            if out is None or ended > BOUND_SECONDS:
+                failures.append(f"SHUTDOWN during {name}: the statement ran {ended:.1f} s on")
+            if exited >= 60:
+                failures.append(f"SHUTDOWN during {name}: the server did not exit")
+            elif idle_exit is not None and exited > idle_exit + BOUND_SECONDS:
+                failures.append(f"SHUTDOWN during {name}: the server took {exited:.1f} s to exit, "
+                                f"{idle_exit:.1f} s when idle")
+            return exited
+        finally:
+            subprocess.run(fixture + ["stop", state], check=False)
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
+    parser.add_argument("--large", action="store_true",
+                        help="16 MB subjects and a 16 KB pattern instead of 1 MB and 874 bytes")
+    args = parser.parse_args()
+    subject_bytes = 16_000_000 if args.large else 1_000_000
+    pattern_bytes = 16384 if args.large else 0
+
+    failures = []
+    plugin_dir = run("SELECT @@plugin_dir;", database=None).strip()
+    for name, sql in statements(subject_bytes, pattern_bytes) + [MANY_ROWS]:
+        kill_query(name, sql, failures)
+    idle_exit = shutdown("SLEEP(60)", "SELECT SLEEP(60);", plugin_dir, failures)
+    for name, sql in statements(subject_bytes, pattern_bytes):
+        shutdown(name, sql, plugin_dir, failures, idle_exit)
+    if not zelvora_server.server_alive():
+        failures.append("the fixture server is gone")
+    for failure in failures:
+        print("FAIL:", failure)
+    return 1 if failures else 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
