@@ -197,12 +197,17 @@ int compile(std::string_view pattern, OnigEncoding encoding, Regex& compiled,
   }
   const auto* begin = reinterpret_cast<const OnigUChar*>(pattern.data());
   CompileJob job{begin, begin + pattern.size(), encoding};
+  CompileAccount account;
   if (!run_on_private_stack(compile_job, &job)) job.code = ONIGERR_MEMORY;
   if (job.code != ONIG_NORMAL) {
+    if (account.refusal() != 0) {
+      memory_refusal_text(message, sizeof message, account.refusal());
+      return account.refusal();
+    }
     error_text(message, job.code, &job.info);
     return job.code;
   }
-  compiled.reset(job.regex);
+  compiled = Regex(job.regex, RegexFree{account.keep()});
   return ONIG_NORMAL;
 }
 

@@ -1,0 +1,284 @@
+#include "pattern_memory.h"
+
+#include <malloc.h>
+#include <pthread.h>
+
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <mutex>
+#include <new>
+
+namespace zelvora_impl {
+namespace {
+
+constexpr std::size_t kMB = std::size_t{1} << 20;
+
+std::atomic<std::size_t> statement_limit{std::size_t{ZELVORA_STATEMENT_PATTERN_MEMORY_MB} * kMB};
+std::atomic<std::size_t> process_limit{std::size_t{ZELVORA_MAX_PATTERN_MEMORY_MB} * kMB};
+std::atomic<std::size_t> process_total{0};
+
+// Every block starts with its size. 16 bytes, so that what Oniguruma gets keeps malloc's
+// alignment.
+struct alignas(16) Header {
+  std::size_t size;
+};
+constexpr std::size_t kHeader = sizeof(Header);
+static_assert(kHeader == 16);
+// Far above anything a bounded compile asks for; keeps the sums below from overflowing.
+constexpr std::size_t kMaxBlock = std::size_t{1} << 40;
+
+// What a block of `size` takes from the heap: the header and glibc's own chunk overhead and
+// rounding, so that a charge is what the heap really gives up for the pattern (other allocators
+// round differently, by a few bytes a block).
+constexpr std::size_t block_bytes(std::size_t size) noexcept {
+  const std::size_t chunk = (size + kHeader + sizeof(std::size_t) + 15) & ~std::size_t{15};
+  return chunk < 32 ? 32 : chunk;
+}
+
+// A compile takes its share of the process total in steps of this much, so that compiles on many
+// threads do not all write one counter on every allocation; the total is over what is really
+// allocated by at most a step for each compile running.
+constexpr std::size_t kReserveStep = 256 * 1024;
+
+// The account of the compile running on this thread. Plain data, so that the thread needs no
+// destructor for it (the server may unload the library while its threads live on).
+struct Account {
+  bool open = false;
+  std::int64_t net = 0;       // allocated minus freed since it opened, by block_bytes()
+  std::size_t reserved = 0;   // taken from process_total
+  std::size_t room = 0;       // the statement's bound less what the statement held at the start
+  int refusal = 0;
+  MemoryGroup* group = nullptr;
+};
+thread_local Account account;
+thread_local MemoryGroup* charge_group = nullptr;
+
+bool reserve(std::size_t bytes) noexcept {
+  const std::size_t limit = process_limit.load(std::memory_order_relaxed);
+  std::size_t total = process_total.load(std::memory_order_relaxed);
+  do {
+    if (total + bytes > limit) return false;
+  } while (!process_total.compare_exchange_weak(total, total + bytes, std::memory_order_relaxed));
+  return true;
+}
+
+bool admit(Account& a, std::size_t cost) noexcept {
+  const std::int64_t net = a.net + static_cast<std::int64_t>(cost);
+  if (net > static_cast<std::int64_t>(a.room)) {
+    a.refusal = kStatementMemoryOver;
+    return false;
+  }
+  if (net > static_cast<std::int64_t>(a.reserved)) {
+    const std::size_t need = static_cast<std::size_t>(net) - a.reserved;
+    std::size_t step = need > kReserveStep ? need : kReserveStep;
+    if (!reserve(step)) {
+      step = need;
+      if (!reserve(step)) {
+        a.refusal = kServerMemoryOver;
+        return false;
+      }
+    }
+    a.reserved += step;
+  }
+  a.net = net;
+  return true;
+}
+
+Header* header_of(void* block) noexcept {
+  return reinterpret_cast<Header*>(static_cast<unsigned char*>(block) - kHeader);
+}
+
+void* body_of(void* raw) noexcept { return static_cast<unsigned char*>(raw) + kHeader; }
+
+// The statements running now; rarely more than the connections.
+std::mutex registry_lock;
+MemoryGroup* registry = nullptr;
+
+}  // namespace
+}  // namespace zelvora_impl
+
+// Oniguruma's xmalloc, xrealloc, xcalloc and xfree (third_party/oniguruma-allocation-account.patch).
+extern "C" {
+
+__attribute__((visibility("hidden"))) void* zelvora_onig_malloc(std::size_t size) noexcept {
+  using namespace zelvora_impl;
+  if (size > kMaxBlock) return nullptr;
+  Account& a = account;
+  const std::size_t cost = block_bytes(size);
+  if (a.open && !admit(a, cost)) return nullptr;
+  void* raw = std::malloc(size + kHeader);
+  if (raw == nullptr) {
+    if (a.open) a.net -= static_cast<std::int64_t>(cost);
+    return nullptr;
+  }
+  static_cast<Header*>(raw)->size = size;
+  return body_of(raw);
+}
+
+__attribute__((visibility("hidden"))) void* zelvora_onig_calloc(std::size_t count,
+                                                                std::size_t size) noexcept {
+  using namespace zelvora_impl;
+  if (size != 0 && count > kMaxBlock / size) return nullptr;
+  const std::size_t total = count * size;
+  Account& a = account;
+  const std::size_t cost = block_bytes(total);
+  if (a.open && !admit(a, cost)) return nullptr;
+  void* raw = std::calloc(1, total + kHeader);
+  if (raw == nullptr) {
+    if (a.open) a.net -= static_cast<std::int64_t>(cost);
+    return nullptr;
+  }
+  static_cast<Header*>(raw)->size = total;
+  return body_of(raw);
+}
+
+__attribute__((visibility("hidden"))) void zelvora_onig_free(void* block) noexcept {
+  using namespace zelvora_impl;
+  if (block == nullptr) return;
+  Header* header = header_of(block);
+  Account& a = account;
+  if (a.open) a.net -= static_cast<std::int64_t>(block_bytes(header->size));
+  std::free(header);
+}
+
+__attribute__((visibility("hidden"))) void* zelvora_onig_realloc(void* block,
+                                                                 std::size_t size) noexcept {
+  using namespace zelvora_impl;
+  if (block == nullptr) return zelvora_onig_malloc(size);
+  if (size > kMaxBlock) return nullptr;
+  Header* header = header_of(block);
+  const std::size_t old_cost = block_bytes(header->size);
+  const std::size_t new_cost = block_bytes(size);
+  Account& a = account;
+  const bool grows = new_cost > old_cost;
+  if (a.open && grows && !admit(a, new_cost - old_cost)) return nullptr;
+  void* raw = std::realloc(header, size + kHeader);
+  if (raw == nullptr) {
+    if (a.open && grows) a.net -= static_cast<std::int64_t>(new_cost - old_cost);
+    return nullptr;  // the old block is still whole, as realloc leaves it
+  }
+  if (a.open && !grows) a.net -= static_cast<std::int64_t>(old_cost - new_cost);
+  static_cast<Header*>(raw)->size = size;
+  return body_of(raw);
+}
+
+}  // extern "C"
+
+namespace zelvora_impl {
+
+MemoryGroup* join_statement() noexcept {
+  const unsigned long self = static_cast<unsigned long>(pthread_self());
+  std::lock_guard<std::mutex> hold(registry_lock);
+  for (MemoryGroup* g = registry; g != nullptr; g = g->next) {
+    if (g->owner == self) {
+      ++g->members;
+      return g;
+    }
+  }
+  auto* g = new (std::nothrow) MemoryGroup;
+  if (g == nullptr) return nullptr;
+  g->members = 1;
+  g->owner = self;
+  g->next = registry;
+  if (registry != nullptr) registry->prev = g;
+  registry = g;
+  return g;
+}
+
+void leave_statement(MemoryGroup* group) noexcept {
+  if (group == nullptr) return;
+  {
+    std::lock_guard<std::mutex> hold(registry_lock);
+    if (--group->members > 0) return;
+    if (group->prev != nullptr) group->prev->next = group->next;
+    else registry = group->next;
+    if (group->next != nullptr) group->next->prev = group->prev;
+  }
+  // glibc keeps freed memory in its arenas, so without this a statement that compiled a few
+  // hundred MB of patterns left the server that much larger after it ended (and the next one
+  // grew it further, in pieces it could not reuse).
+  const bool trim = group->freed.load(std::memory_order_relaxed) >= kTrimAfterBytes;
+  delete group;
+  if (trim) malloc_trim(0);
+}
+
+ChargeTo::ChargeTo(MemoryGroup* group) noexcept : saved_(charge_group) { charge_group = group; }
+
+ChargeTo::~ChargeTo() { charge_group = saved_; }
+
+void PatternCharge::give_back() const noexcept {
+  if (bytes == 0) return;
+  process_total.fetch_sub(bytes, std::memory_order_relaxed);
+  if (group != nullptr) {
+    group->bytes.fetch_sub(bytes, std::memory_order_relaxed);
+    group->freed.fetch_add(bytes, std::memory_order_relaxed);
+  }
+}
+
+CompileAccount::CompileAccount() noexcept {
+  Account& a = account;
+  MemoryGroup* group = charge_group;
+  const std::size_t limit = statement_limit.load(std::memory_order_relaxed);
+  const std::size_t held = group != nullptr ? group->bytes.load(std::memory_order_relaxed) : 0;
+  a = Account{};
+  a.open = true;
+  a.group = group;
+  a.room = held < limit ? limit - held : 0;
+}
+
+CompileAccount::~CompileAccount() {
+  if (!open_) return;
+  Account& a = account;
+  process_total.fetch_sub(a.reserved, std::memory_order_relaxed);
+  a = Account{};
+}
+
+PatternCharge CompileAccount::keep() noexcept {
+  Account& a = account;
+  const std::size_t kept = a.net > 0 ? static_cast<std::size_t>(a.net) : 0;
+  // What the compile kept is within what it reserved; the rest goes back.
+  process_total.fetch_sub(a.reserved - kept, std::memory_order_relaxed);
+  if (a.group != nullptr) a.group->bytes.fetch_add(kept, std::memory_order_relaxed);
+  PatternCharge charge{a.group, kept};
+  a = Account{};
+  open_ = false;
+  return charge;
+}
+
+int CompileAccount::refusal() const noexcept { return open_ ? account.refusal : 0; }
+
+std::size_t statement_bound() noexcept { return statement_limit.load(std::memory_order_relaxed); }
+
+std::size_t process_bound() noexcept { return process_limit.load(std::memory_order_relaxed); }
+
+std::size_t process_bytes() noexcept { return process_total.load(std::memory_order_relaxed); }
+
+void set_bounds_for_testing(std::size_t statement, std::size_t process) noexcept {
+  statement_limit = statement != 0 ? statement : std::size_t{ZELVORA_STATEMENT_PATTERN_MEMORY_MB} * kMB;
+  process_limit = process != 0 ? process : std::size_t{ZELVORA_MAX_PATTERN_MEMORY_MB} * kMB;
+}
+
+std::size_t cache_share(const MemoryGroup* group, std::size_t own) noexcept {
+  const std::size_t share = statement_bound() / 4 * 3;
+  if (group == nullptr) return share;
+  const std::size_t held = group->bytes.load(std::memory_order_relaxed);
+  const std::size_t others = held > own ? held - own : 0;
+  return others < share ? share - others : 0;
+}
+
+std::string_view memory_refusal_text(char* out, std::size_t size, int code) noexcept {
+  const bool statement = code == kStatementMemoryOver;
+  const std::size_t bound = statement ? statement_bound() : process_bound();
+  const char* whose = statement ? "the statement's patterns" : "the server's zelvora patterns";
+  int n;
+  if (bound % kMB == 0) {
+    n = std::snprintf(out, size, "zelvora(): %s would take over %zu MB.", whose, bound / kMB);
+  } else {
+    n = std::snprintf(out, size, "zelvora(): %s would take over %zu bytes.", whose, bound);
+  }
+  if (n < 0) n = 0;
+  return {out, static_cast<std::size_t>(n) < size ? static_cast<std::size_t>(n) : size - 1};
+}
+
+}  // namespace zelvora_impl
