@@ -2,12 +2,15 @@
 
 #include <malloc.h>
 #include <pthread.h>
+#include <setjmp.h>
 
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <mutex>
 #include <new>
+
+#include "onig.h"
 
 namespace zelvora_impl {
 namespace {
@@ -18,13 +21,17 @@ std::atomic<std::size_t> statement_limit{std::size_t{ZELVORA_STATEMENT_PATTERN_M
 std::atomic<std::size_t> process_limit{std::size_t{ZELVORA_MAX_PATTERN_MEMORY_MB} * kMB};
 std::atomic<std::size_t> process_total{0};
 
-// Every block starts with its size. 16 bytes, so that what Oniguruma gets keeps malloc's
-// alignment.
+// Every block starts with its size and, while the compile that allocated it runs, its place in
+// that compile's list of blocks. 32 bytes, so that what Oniguruma gets keeps malloc's alignment.
 struct alignas(16) Header {
   std::size_t size;
+  std::uint64_t compile;  // the account it was allocated in, 0 for none
+  Header* prev;
+  Header* next;
 };
 constexpr std::size_t kHeader = sizeof(Header);
-static_assert(kHeader == 16);
+static_assert(kHeader == 32);
+std::atomic<std::uint64_t> compiles_begun{0};
 // Far above anything a bounded compile asks for; keeps the sums below from overflowing.
 constexpr std::size_t kMaxBlock = std::size_t{1} << 40;
 
@@ -43,9 +50,20 @@ constexpr std::size_t kReserveStep = 256 * 1024;
 
 // The account of the compile running on this thread. Plain data, so that the thread needs no
 // destructor for it (the server may unload the library while its threads live on).
+//
+// A block refused (or one that malloc cannot give) does not return NULL into Oniguruma: its
+// out-of-memory paths are seldom taken and some are wrong (6.9.8's case fold of a class ignores a
+// failed range and then writes through the null buffer, which crashed). The compile is abandoned
+// instead: `escape` jumps back to CompileAccount::run(), which frees every block the compile
+// allocated. A compile writes nothing outside its own blocks (Oniguruma is initialised before,
+// and its global tables are only read), so nothing of it is left.
 struct Account {
   bool open = false;
+  std::uint64_t id = 0;
+  Header* blocks = nullptr;  // allocated since it opened and not freed
+  jmp_buf* escape = nullptr;
   std::int64_t net = 0;       // allocated minus freed since it opened, by block_bytes()
+  std::int64_t peak = 0;      // the most `net` was
   std::size_t reserved = 0;   // taken from process_total
   std::size_t room = 0;       // the statement's bound less what the statement held at the start
   int refusal = 0;
@@ -53,6 +71,7 @@ struct Account {
 };
 thread_local Account account;
 thread_local MemoryGroup* charge_group = nullptr;
+thread_local std::size_t last_peak = 0;
 
 bool reserve(std::size_t bytes) noexcept {
   const std::size_t limit = process_limit.load(std::memory_order_relaxed);
@@ -82,11 +101,38 @@ bool admit(Account& a, std::size_t cost) noexcept {
     a.reserved += step;
   }
   a.net = net;
+  if (net > a.peak) a.peak = net;
   return true;
 }
 
 Header* header_of(void* block) noexcept {
   return reinterpret_cast<Header*>(static_cast<unsigned char*>(block) - kHeader);
+}
+
+void track(Account& a, Header* h) noexcept {
+  h->compile = a.id;
+  h->prev = nullptr;
+  h->next = a.blocks;
+  if (a.blocks != nullptr) a.blocks->prev = h;
+  a.blocks = h;
+}
+
+void untrack(Account& a, Header* h) noexcept {
+  if (h->prev != nullptr) h->prev->next = h->next;
+  else a.blocks = h->next;
+  if (h->next != nullptr) h->next->prev = h->prev;
+  h->compile = 0;
+}
+
+bool tracked(const Account& a, const Header* h) noexcept {
+  return a.open && h->compile == a.id;
+}
+
+// Called where a block cannot be had: leaves the compile for good when it can be left.
+void* no_block(Account& a, int why) noexcept {
+  if (a.refusal == 0) a.refusal = why;
+  if (a.escape != nullptr) longjmp(*a.escape, 1);
+  return nullptr;
 }
 
 void* body_of(void* raw) noexcept { return static_cast<unsigned char*>(raw) + kHeader; }
@@ -101,66 +147,75 @@ MemoryGroup* registry = nullptr;
 // Oniguruma's xmalloc, xrealloc, xcalloc and xfree (third_party/oniguruma-allocation-account.patch).
 extern "C" {
 
-__attribute__((visibility("hidden"))) void* zelvora_onig_malloc(std::size_t size) noexcept {
+namespace {
+
+void* allocate(std::size_t size, bool zeroed) noexcept {
   using namespace zelvora_impl;
-  if (size > kMaxBlock) return nullptr;
   Account& a = account;
+  if (size > kMaxBlock) return a.open ? no_block(a, ONIGERR_MEMORY) : nullptr;
   const std::size_t cost = block_bytes(size);
-  if (a.open && !admit(a, cost)) return nullptr;
-  void* raw = std::malloc(size + kHeader);
+  if (a.open && !admit(a, cost)) return no_block(a, a.refusal);
+  void* raw = zeroed ? std::calloc(1, size + kHeader) : std::malloc(size + kHeader);
   if (raw == nullptr) {
-    if (a.open) a.net -= static_cast<std::int64_t>(cost);
-    return nullptr;
+    if (!a.open) return nullptr;
+    a.net -= static_cast<std::int64_t>(cost);
+    return no_block(a, ONIGERR_MEMORY);
   }
-  static_cast<Header*>(raw)->size = size;
+  auto* h = static_cast<Header*>(raw);
+  h->size = size;
+  h->compile = 0;
+  if (a.open) track(a, h);
   return body_of(raw);
+}
+
+}  // namespace
+
+__attribute__((visibility("hidden"))) void* zelvora_onig_malloc(std::size_t size) noexcept {
+  return allocate(size, false);
 }
 
 __attribute__((visibility("hidden"))) void* zelvora_onig_calloc(std::size_t count,
                                                                 std::size_t size) noexcept {
   using namespace zelvora_impl;
-  if (size != 0 && count > kMaxBlock / size) return nullptr;
-  const std::size_t total = count * size;
-  Account& a = account;
-  const std::size_t cost = block_bytes(total);
-  if (a.open && !admit(a, cost)) return nullptr;
-  void* raw = std::calloc(1, total + kHeader);
-  if (raw == nullptr) {
-    if (a.open) a.net -= static_cast<std::int64_t>(cost);
-    return nullptr;
-  }
-  static_cast<Header*>(raw)->size = total;
-  return body_of(raw);
+  if (size != 0 && count > kMaxBlock / size) return allocate(kMaxBlock + 1, true);
+  return allocate(count * size, true);
 }
 
 __attribute__((visibility("hidden"))) void zelvora_onig_free(void* block) noexcept {
   using namespace zelvora_impl;
   if (block == nullptr) return;
-  Header* header = header_of(block);
+  Header* h = header_of(block);
   Account& a = account;
-  if (a.open) a.net -= static_cast<std::int64_t>(block_bytes(header->size));
-  std::free(header);
+  if (a.open) a.net -= static_cast<std::int64_t>(block_bytes(h->size));
+  if (tracked(a, h)) untrack(a, h);
+  std::free(h);
 }
 
 __attribute__((visibility("hidden"))) void* zelvora_onig_realloc(void* block,
                                                                  std::size_t size) noexcept {
   using namespace zelvora_impl;
-  if (block == nullptr) return zelvora_onig_malloc(size);
-  if (size > kMaxBlock) return nullptr;
-  Header* header = header_of(block);
-  const std::size_t old_cost = block_bytes(header->size);
-  const std::size_t new_cost = block_bytes(size);
+  if (block == nullptr) return allocate(size, false);
   Account& a = account;
+  if (size > kMaxBlock) return a.open ? no_block(a, ONIGERR_MEMORY) : nullptr;
+  Header* h = header_of(block);
+  const std::size_t old_cost = block_bytes(h->size);
+  const std::size_t new_cost = block_bytes(size);
   const bool grows = new_cost > old_cost;
-  if (a.open && grows && !admit(a, new_cost - old_cost)) return nullptr;
-  void* raw = std::realloc(header, size + kHeader);
-  if (raw == nullptr) {
-    if (a.open && grows) a.net -= static_cast<std::int64_t>(new_cost - old_cost);
-    return nullptr;  // the old block is still whole, as realloc leaves it
+  if (a.open && grows && !admit(a, new_cost - old_cost)) return no_block(a, a.refusal);
+  const bool was_tracked = tracked(a, h);
+  if (was_tracked) untrack(a, h);
+  auto* moved = static_cast<Header*>(std::realloc(h, size + kHeader));
+  if (moved == nullptr) {
+    // realloc left the old block whole.
+    if (was_tracked) track(a, h);
+    if (!a.open) return nullptr;
+    if (grows) a.net -= static_cast<std::int64_t>(new_cost - old_cost);
+    return no_block(a, ONIGERR_MEMORY);
   }
   if (a.open && !grows) a.net -= static_cast<std::int64_t>(old_cost - new_cost);
-  static_cast<Header*>(raw)->size = size;
-  return body_of(raw);
+  moved->size = size;
+  if (was_tracked) track(a, moved);
+  return body_of(moved);
 }
 
 }  // extern "C"
@@ -223,6 +278,7 @@ CompileAccount::CompileAccount() noexcept {
   const std::size_t held = group != nullptr ? group->bytes.load(std::memory_order_relaxed) : 0;
   a = Account{};
   a.open = true;
+  a.id = compiles_begun.fetch_add(1, std::memory_order_relaxed) + 1;
   a.group = group;
   a.room = held < limit ? limit - held : 0;
 }
@@ -241,12 +297,37 @@ PatternCharge CompileAccount::keep() noexcept {
   process_total.fetch_sub(a.reserved - kept, std::memory_order_relaxed);
   if (a.group != nullptr) a.group->bytes.fetch_add(kept, std::memory_order_relaxed);
   PatternCharge charge{a.group, kept};
+  last_peak = static_cast<std::size_t>(a.peak);
   a = Account{};
   open_ = false;
   return charge;
 }
 
 int CompileAccount::refusal() const noexcept { return open_ ? account.refusal : 0; }
+
+bool CompileAccount::run(void (*fn)(void*), void* arg) noexcept {
+  Account& a = account;
+  jmp_buf escape;
+  if (setjmp(escape) == 0) {
+    a.escape = &escape;
+    fn(arg);
+    a.escape = nullptr;
+    return true;
+  }
+  // Abandoned: what the compile allocated is freed here, outside the account, whose figures no
+  // longer matter (the destructor gives back all it reserved).
+  a.escape = nullptr;
+  Header* block = a.blocks;
+  a.blocks = nullptr;
+  while (block != nullptr) {
+    Header* next = block->next;
+    std::free(block);
+    block = next;
+  }
+  return false;
+}
+
+std::size_t last_compile_peak() noexcept { return last_peak; }
 
 std::size_t statement_bound() noexcept { return statement_limit.load(std::memory_order_relaxed); }
 

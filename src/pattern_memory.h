@@ -7,8 +7,7 @@
 // before it. A compile runs with an account open on its thread: what it allocated and did not
 // free by the end is what the compiled pattern keeps, and that is its charge, held by the
 // statement and the process until the pattern is freed. The bounds hold during the compile, not
-// only after it: a block that would pass either is refused, and Oniguruma fails as when malloc
-// fails.
+// only after it: a block that would pass either is refused, and the compile is abandoned there.
 #ifndef ZELVORA_PATTERN_MEMORY_H
 #define ZELVORA_PATTERN_MEMORY_H
 
@@ -85,8 +84,13 @@ class CompileAccount {
 
   // Closes the account: what the compile kept is charged to the statement and the process.
   PatternCharge keep() noexcept;
-  // kStatementMemoryOver or kServerMemoryOver if a block was refused, else 0.
+  // kStatementMemoryOver or kServerMemoryOver if a block was refused, ONIGERR_MEMORY if malloc
+  // gave none, else 0.
   int refusal() const noexcept;
+  // Runs `fn(arg)`, the compile, and returns true; or, when a block cannot be had, abandons it at
+  // that point, frees everything it allocated and returns false. `fn` must hold nothing that needs
+  // a destructor: Oniguruma's compile, which is C, and nothing else.
+  bool run(void (*fn)(void*), void* arg) noexcept;
 
  private:
   bool open_ = true;
@@ -97,6 +101,9 @@ std::size_t statement_bound() noexcept;
 std::size_t process_bound() noexcept;
 // What is charged to the process now, with the reservations of compiles in progress.
 std::size_t process_bytes() noexcept;
+// The most that the last compile on this thread that succeeded held at once, by the end or on
+// the way (what it freed before the end included).
+std::size_t last_compile_peak() noexcept;
 // For tests: other bounds (0 restores the built-in one).
 void set_bounds_for_testing(std::size_t statement, std::size_t process) noexcept;
 

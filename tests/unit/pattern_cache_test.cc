@@ -167,10 +167,16 @@ TEST(PatternCache, OversizedPatternIsHeldAloneWhileRowsRepeatIt) {
 }
 
 TEST(PatternCache, RefusedCompileIsTriedAgainAfterLettingGo) {
-  // Forty case-insensitive `[\w]` hold 1.1 MB and take 4.5 MB at the peak of their compile:
-  // within a 5 MB statement, the second compile does not fit beside the first pattern. It gets
-  // the room the cache held, and the row answers instead of failing.
-  MemoryBounds bounds(5 << 20, 0);
+  // Forty case-insensitive `[\w]` hold 1.2 MB and take some four times that at the peak of
+  // their compile: within a statement bound just above the peak, the second compile does not fit
+  // beside the first pattern. It gets the room the cache held, and the row answers.
+  std::size_t peak = 0;
+  {
+    PatternCache sizing;
+    ASSERT_NE(find(sizing, folded_words(40, "a")), nullptr);
+    peak = last_compile_peak();
+  }
+  MemoryBounds bounds(peak + peak / 8, 0);
   Statement statement;
   PatternCache& cache = statement.cache;
   ASSERT_NE(find(cache, "kept"), nullptr);

@@ -21,8 +21,8 @@ struct MemoryBounds {
   ~MemoryBounds() { set_bounds_for_testing(0, 0); }
 };
 
-// Case-insensitive `[\w]` holds about 29 KB in UTF-8: forty of them hold 1.1 MB, and their
-// compile takes 4.5 MB at its peak (what it frees by the end included).
+// Case-insensitive `[\w]` holds about 30 KB in UTF-8: forty of them hold 1.2 MB, and their
+// compile takes some four times that at its peak (what it frees by the end included).
 std::string folded_words(int n, const std::string& tag = "") {
   std::string p = "(?i)" + tag;
   for (int j = 0; j < n; ++j) p += "[\\w]";
@@ -32,6 +32,26 @@ std::string folded_words(int n, const std::string& tag = "") {
 const std::string kBig = folded_words(40);
 
 std::size_t charge_of(const Regex& regex) { return regex.get_deleter().charge.bytes; }
+
+struct Cost {
+  std::size_t kept;
+  std::size_t peak;
+};
+
+Cost cost_of(const std::string& pattern) {
+  Regex regex;
+  ErrorText message;
+  EXPECT_EQ(compile(pattern, &OnigEncodingUTF8, regex, message), ONIG_NORMAL);
+  return {charge_of(regex), last_compile_peak()};
+}
+
+// A bound, in MB, within which kBig compiles alone (at or above its peak) but not beside a copy
+// of itself (below its peak and what it keeps).
+std::size_t bound_for_one_big() {
+  const Cost big = cost_of(kBig);
+  EXPECT_GT(big.kept, std::size_t{1} << 20);
+  return (big.peak + (std::size_t{1} << 20) - 1) >> 20;
+}
 
 // A sanitizer's allocator keeps its own books, which mallinfo2() does not see.
 #if defined(__SANITIZE_ADDRESS__)
@@ -112,8 +132,10 @@ TEST(PatternMemory, EverythingChargedIsGivenBack) {
 }
 
 TEST(PatternMemory, StatementBoundCoversEveryCallAndConstantPatterns) {
-  MemoryBounds bounds(5 << 20, 0);
-  const std::string text = "zelvora(): the statement's patterns would take over 5 MB.";
+  const std::size_t mb = bound_for_one_big();
+  MemoryBounds bounds(mb << 20, 0);
+  const std::string text =
+      "zelvora(): the statement's patterns would take over " + std::to_string(mb) + " MB.";
   {
     // Each compiles within the statement alone, but the second constant pattern's compile does
     // not fit beside what the first holds.
@@ -136,7 +158,8 @@ TEST(PatternMemory, StatementBoundCoversEveryCallAndConstantPatterns) {
 }
 
 TEST(PatternMemory, ServerBoundCoversEveryStatement) {
-  MemoryBounds bounds(0, 5 << 20);
+  const std::size_t mb = bound_for_one_big();
+  MemoryBounds bounds(0, mb << 20);
   // A statement on another thread holds 1.1 MB; this thread's statement cannot add as much.
   std::unique_ptr<MatchCall> elsewhere;
   std::thread([&] { elsewhere = std::make_unique<MatchCall>(std::vector<Arg>{column(), lit(kBig), lit("utf8")}); }).join();
@@ -144,7 +167,8 @@ TEST(PatternMemory, ServerBoundCoversEveryStatement) {
   {
     MatchCall here({column(), lit(folded_words(40, "b")), lit("utf8")});
     ASSERT_TRUE(here.refused());
-    EXPECT_EQ(here.message(), "zelvora(): the server's zelvora patterns would take over 5 MB.");
+    EXPECT_EQ(here.message(),
+              "zelvora(): the server's zelvora patterns would take over " + std::to_string(mb) + " MB.");
   }
   // Ended on this thread, not its own, it still gives its bytes back.
   elsewhere.reset();
@@ -163,6 +187,37 @@ TEST(PatternMemory, RefusalOnAServerSizedStack) {
   });
   EXPECT_EQ(message, "zelvora(): the statement's patterns would take over 1 MB.");
   EXPECT_LT(used, std::size_t{32} << 10);
+}
+
+TEST(PatternMemory, RefusedAnywhereInACompile) {
+  // A block refused at any point of a compile leaves it cleanly, whatever Oniguruma was doing
+  // (its own out-of-memory paths are not taken: a failed range in a case-folded class crashed
+  // them), and leaves nothing allocated or charged.
+  const std::string patterns[] = {
+      "(?i)[\\w][\\d\\s]\\p{L}ß", "(?<a>x)(?<b>\\k<a>y)\\g<b>{2,5}(?~z)", "(?i:[\\w\\W])", "a|b|c(?=d)(?<!e)",
+      "(*FAIL)|(?{abc})x", "\\X\\R\\b\\y\\Y",
+  };
+  const std::size_t before = process_bytes();
+  for (const auto& pattern : patterns) {
+    SCOPED_TRACE(pattern);
+    const Cost cost = cost_of(pattern);
+    constexpr std::size_t kSteps = 64;
+    for (std::size_t step = 0; step <= kSteps; ++step) {
+      MemoryBounds bounds(cost.peak * step / kSteps + 1, 0);
+      Regex regex;
+      ErrorText message;
+      const int code = compile(pattern, &OnigEncodingUTF8, regex, message);
+      if (step == kSteps) {
+        EXPECT_EQ(code, ONIG_NORMAL) << message;
+      }
+      if (code != ONIG_NORMAL) {
+        EXPECT_EQ(code, kStatementMemoryOver);
+        EXPECT_EQ(regex, nullptr);
+        EXPECT_NE(std::string(message).find("the statement's patterns would take over"), std::string::npos);
+      }
+    }
+    EXPECT_EQ(process_bytes(), before);
+  }
 }
 
 TEST(PatternMemory, CalloutCodesDoNotBorrowTheTexts) {
