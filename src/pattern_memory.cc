@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <mutex>
 #include <new>
 
@@ -22,16 +23,13 @@ std::atomic<std::size_t> process_limit{std::size_t{ZELVORA_MAX_PATTERN_MEMORY_MB
 std::atomic<std::size_t> process_total{0};
 
 // Every block starts with its size and, while the compile that allocated it runs, its place in
-// that compile's list of blocks. 32 bytes, so that what Oniguruma gets keeps malloc's alignment.
+// that compile's table of blocks. 16 bytes, so that what Oniguruma gets keeps malloc's alignment.
 struct alignas(16) Header {
   std::size_t size;
-  std::uint64_t compile;  // the account it was allocated in, 0 for none
-  Header* prev;
-  Header* next;
+  std::size_t slot;  // meaningful only while the compile's table holds the block there
 };
 constexpr std::size_t kHeader = sizeof(Header);
-static_assert(kHeader == 32);
-std::atomic<std::uint64_t> compiles_begun{0};
+static_assert(kHeader == 16);
 // Far above anything a bounded compile asks for; keeps the sums below from overflowing.
 constexpr std::size_t kMaxBlock = std::size_t{1} << 40;
 
@@ -48,30 +46,61 @@ constexpr std::size_t block_bytes(std::size_t size) noexcept {
 // allocated by at most a step for each compile running.
 constexpr std::size_t kReserveStep = 256 * 1024;
 
+// Blocks an ordinary compile has alive at once fit in the account itself; more go to the heap.
+constexpr std::size_t kInlineBlocks = 64;
+
 // The account of the compile running on this thread. Plain data, so that the thread needs no
 // destructor for it (the server may unload the library while its threads live on).
 //
 // A block refused (or one that malloc cannot give) does not return NULL into Oniguruma: its
 // out-of-memory paths are seldom taken and some are wrong (6.9.8's case fold of a class ignores a
 // failed range and then writes through the null buffer, which crashed). The compile is abandoned
-// instead: `escape` jumps back to CompileAccount::run(), which frees every block the compile
-// allocated. A compile writes nothing outside its own blocks (Oniguruma is initialised before,
-// and its global tables are only read), so nothing of it is left.
+// instead: `escape` jumps back to CompileAccount::run(), which frees every block still in the
+// table. A compile writes nothing outside its own blocks (Oniguruma is initialised before, and
+// its global tables are only read), so nothing of it is left.
 struct Account {
   bool open = false;
-  std::uint64_t id = 0;
-  Header* blocks = nullptr;  // allocated since it opened and not freed
   jmp_buf* escape = nullptr;
   std::int64_t net = 0;       // allocated minus freed since it opened, by block_bytes()
+  std::int64_t limit = 0;     // net may grow to this before admit() looks at the bounds
   std::int64_t peak = 0;      // the most `net` was
   std::size_t reserved = 0;   // taken from process_total
   std::size_t room = 0;       // the statement's bound less what the statement held at the start
   int refusal = 0;
   MemoryGroup* group = nullptr;
+  // The blocks alive that the compile allocated, each knowing its slot.
+  Header** blocks = nullptr;  // inline_blocks, or a larger array from malloc
+  std::size_t count = 0;
+  std::size_t capacity = 0;
+  Header* inline_blocks[kInlineBlocks] = {};
 };
 thread_local Account account;
 thread_local MemoryGroup* charge_group = nullptr;
 thread_local std::size_t last_peak = 0;
+
+void open_account(Account& a, MemoryGroup* group, std::size_t room) noexcept {
+  a.open = true;
+  a.escape = nullptr;
+  a.net = 0;
+  a.limit = 0;
+  a.peak = 0;
+  a.reserved = 0;
+  a.room = room;
+  a.refusal = 0;
+  a.group = group;
+  a.blocks = a.inline_blocks;
+  a.count = 0;
+  a.capacity = kInlineBlocks;
+}
+
+void close_account(Account& a) noexcept {
+  if (a.blocks != a.inline_blocks) std::free(a.blocks);
+  a.blocks = nullptr;
+  a.count = a.capacity = 0;
+  a.open = false;
+  a.escape = nullptr;
+  a.group = nullptr;
+}
 
 bool reserve(std::size_t bytes) noexcept {
   const std::size_t limit = process_limit.load(std::memory_order_relaxed);
@@ -82,8 +111,8 @@ bool reserve(std::size_t bytes) noexcept {
   return true;
 }
 
-bool admit(Account& a, std::size_t cost) noexcept {
-  const std::int64_t net = a.net + static_cast<std::int64_t>(cost);
+// Past `limit`: the bounds are checked, and more of the process total is reserved.
+__attribute__((noinline)) bool admit_more(Account& a, std::int64_t net) noexcept {
   if (net > static_cast<std::int64_t>(a.room)) {
     a.refusal = kStatementMemoryOver;
     return false;
@@ -100,6 +129,13 @@ bool admit(Account& a, std::size_t cost) noexcept {
     }
     a.reserved += step;
   }
+  a.limit = static_cast<std::int64_t>(a.reserved < a.room ? a.reserved : a.room);
+  return true;
+}
+
+inline bool admit(Account& a, std::size_t cost) noexcept {
+  const std::int64_t net = a.net + static_cast<std::int64_t>(cost);
+  if (net > a.limit && !admit_more(a, net)) return false;
   a.net = net;
   if (net > a.peak) a.peak = net;
   return true;
@@ -109,23 +145,32 @@ Header* header_of(void* block) noexcept {
   return reinterpret_cast<Header*>(static_cast<unsigned char*>(block) - kHeader);
 }
 
-void track(Account& a, Header* h) noexcept {
-  h->compile = a.id;
-  h->prev = nullptr;
-  h->next = a.blocks;
-  if (a.blocks != nullptr) a.blocks->prev = h;
-  a.blocks = h;
+__attribute__((noinline)) bool grow_table(Account& a) noexcept {
+  const std::size_t capacity = 2 * a.capacity;
+  auto* grown = static_cast<Header**>(std::malloc(capacity * sizeof(Header*)));
+  if (grown == nullptr) return false;
+  std::memcpy(grown, a.blocks, a.count * sizeof(Header*));
+  if (a.blocks != a.inline_blocks) std::free(a.blocks);
+  a.blocks = grown;
+  a.capacity = capacity;
+  return true;
 }
 
-void untrack(Account& a, Header* h) noexcept {
-  if (h->prev != nullptr) h->prev->next = h->next;
-  else a.blocks = h->next;
-  if (h->next != nullptr) h->next->prev = h->prev;
-  h->compile = 0;
+inline bool track(Account& a, Header* h) noexcept {
+  if (a.count == a.capacity && !grow_table(a)) return false;
+  h->slot = a.count;
+  a.blocks[a.count++] = h;
+  return true;
 }
 
-bool tracked(const Account& a, const Header* h) noexcept {
-  return a.open && h->compile == a.id;
+inline bool tracked(const Account& a, const Header* h) noexcept {
+  return a.open && h->slot < a.count && a.blocks[h->slot] == h;
+}
+
+inline void untrack(Account& a, Header* h) noexcept {
+  Header* last = a.blocks[--a.count];
+  a.blocks[h->slot] = last;
+  last->slot = h->slot;
 }
 
 // Called where a block cannot be had: leaves the compile for good when it can be left.
@@ -163,8 +208,12 @@ void* allocate(std::size_t size, bool zeroed) noexcept {
   }
   auto* h = static_cast<Header*>(raw);
   h->size = size;
-  h->compile = 0;
-  if (a.open) track(a, h);
+  h->slot = ~std::size_t{0};
+  if (a.open && !track(a, h)) {
+    std::free(raw);
+    a.net -= static_cast<std::int64_t>(cost);
+    return no_block(a, ONIGERR_MEMORY);
+  }
   return body_of(raw);
 }
 
@@ -203,18 +252,16 @@ __attribute__((visibility("hidden"))) void* zelvora_onig_realloc(void* block,
   const bool grows = new_cost > old_cost;
   if (a.open && grows && !admit(a, new_cost - old_cost)) return no_block(a, a.refusal);
   const bool was_tracked = tracked(a, h);
-  if (was_tracked) untrack(a, h);
   auto* moved = static_cast<Header*>(std::realloc(h, size + kHeader));
   if (moved == nullptr) {
-    // realloc left the old block whole.
-    if (was_tracked) track(a, h);
+    // realloc left the old block whole, in its slot.
     if (!a.open) return nullptr;
     if (grows) a.net -= static_cast<std::int64_t>(new_cost - old_cost);
     return no_block(a, ONIGERR_MEMORY);
   }
   if (a.open && !grows) a.net -= static_cast<std::int64_t>(old_cost - new_cost);
   moved->size = size;
-  if (was_tracked) track(a, moved);
+  if (was_tracked) a.blocks[moved->slot] = moved;
   return body_of(moved);
 }
 
@@ -276,18 +323,14 @@ CompileAccount::CompileAccount() noexcept {
   MemoryGroup* group = charge_group;
   const std::size_t limit = statement_limit.load(std::memory_order_relaxed);
   const std::size_t held = group != nullptr ? group->bytes.load(std::memory_order_relaxed) : 0;
-  a = Account{};
-  a.open = true;
-  a.id = compiles_begun.fetch_add(1, std::memory_order_relaxed) + 1;
-  a.group = group;
-  a.room = held < limit ? limit - held : 0;
+  open_account(a, group, held < limit ? limit - held : 0);
 }
 
 CompileAccount::~CompileAccount() {
   if (!open_) return;
   Account& a = account;
   process_total.fetch_sub(a.reserved, std::memory_order_relaxed);
-  a = Account{};
+  close_account(a);
 }
 
 PatternCharge CompileAccount::keep() noexcept {
@@ -298,7 +341,7 @@ PatternCharge CompileAccount::keep() noexcept {
   if (a.group != nullptr) a.group->bytes.fetch_add(kept, std::memory_order_relaxed);
   PatternCharge charge{a.group, kept};
   last_peak = static_cast<std::size_t>(a.peak);
-  a = Account{};
+  close_account(a);
   open_ = false;
   return charge;
 }
@@ -317,13 +360,8 @@ bool CompileAccount::run(void (*fn)(void*), void* arg) noexcept {
   // Abandoned: what the compile allocated is freed here, outside the account, whose figures no
   // longer matter (the destructor gives back all it reserved).
   a.escape = nullptr;
-  Header* block = a.blocks;
-  a.blocks = nullptr;
-  while (block != nullptr) {
-    Header* next = block->next;
-    std::free(block);
-    block = next;
-  }
+  for (std::size_t i = 0; i < a.count; ++i) std::free(a.blocks[i]);
+  a.count = 0;
   return false;
 }
 
