@@ -2,6 +2,8 @@
 
 #include <malloc.h>
 #include <pthread.h>
+#include <sys/mman.h>
+#include <unistd.h>
 #include <setjmp.h>
 
 #include <cstdint>
@@ -182,6 +184,37 @@ void* no_block(Account& a, int why) noexcept {
 
 void* body_of(void* raw) noexcept { return static_cast<unsigned char*>(raw) + kHeader; }
 
+// Large blocks of a compile (a case-folded class's ranges take 28 KB in UTF-8) are mapped on their
+// own, not taken from the heap. glibc gives each server thread an arena of its own and reuses
+// memory freed in one arena only for that arena's threads, so with many connections compiling at
+// once the heap had grown to nearly twice what patterns held at the peak, and kept most of it
+// afterwards (malloc_trim cannot give back pages that a few small blocks still pin). A mapping is
+// given back whole when its block is freed.
+constexpr std::size_t kMapFrom = 16 * 1024;
+constexpr std::size_t kMapped = std::size_t{1} << 63;  // in Header::size
+const std::size_t kPage = static_cast<std::size_t>(sysconf(_SC_PAGESIZE));
+
+std::size_t map_length(std::size_t size) noexcept { return (size + kHeader + kPage - 1) & ~(kPage - 1); }
+
+void* map_block(std::size_t size) noexcept {
+  void* p = mmap(nullptr, map_length(size), PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  return p == MAP_FAILED ? nullptr : p;
+}
+
+Header* remap_block(Header* h, std::size_t old_length, std::size_t new_length) noexcept {
+  void* p = mremap(h, old_length, new_length, MREMAP_MAYMOVE);
+  return p == MAP_FAILED ? nullptr : static_cast<Header*>(p);
+}
+
+std::size_t cost_of(const Header* h) noexcept {
+  return (h->size & kMapped) != 0 ? map_length(h->size & ~kMapped) : block_bytes(h->size);
+}
+
+void release(Header* h) noexcept {
+  if ((h->size & kMapped) != 0) munmap(h, map_length(h->size & ~kMapped));
+  else std::free(h);
+}
+
 // The statements running now; rarely more than the connections.
 std::mutex registry_lock;
 MemoryGroup* registry = nullptr;
@@ -198,23 +231,36 @@ void* allocate(std::size_t size, bool zeroed) noexcept {
   using namespace zelvora_impl;
   Account& a = account;
   if (size > kMaxBlock) return a.open ? no_block(a, ONIGERR_MEMORY) : nullptr;
-  const std::size_t cost = block_bytes(size);
+  const bool map = a.open && size + kHeader >= kMapFrom;
+  const std::size_t cost = map ? map_length(size) : block_bytes(size);
   if (a.open && !admit(a, cost)) return no_block(a, a.refusal);
-  void* raw = zeroed ? std::calloc(1, size + kHeader) : std::malloc(size + kHeader);
+  void* raw = map ? map_block(size)
+                  : (zeroed ? std::calloc(1, size + kHeader) : std::malloc(size + kHeader));
   if (raw == nullptr) {
     if (!a.open) return nullptr;
     a.net -= static_cast<std::int64_t>(cost);
     return no_block(a, ONIGERR_MEMORY);
   }
   auto* h = static_cast<Header*>(raw);
-  h->size = size;
+  h->size = map ? size | kMapped : size;
   h->slot = ~std::size_t{0};
   if (a.open && !track(a, h)) {
-    std::free(raw);
+    release(h);
     a.net -= static_cast<std::int64_t>(cost);
     return no_block(a, ONIGERR_MEMORY);
   }
   return body_of(raw);
+}
+
+// Moves a block to memory of the other kind (heap or mapped), copying what both can hold.
+zelvora_impl::Header* move_block(zelvora_impl::Header* h, std::size_t size, bool map) noexcept {
+  using namespace zelvora_impl;
+  auto* moved = static_cast<Header*>(map ? map_block(size) : std::malloc(size + kHeader));
+  if (moved == nullptr) return nullptr;
+  const std::size_t old_size = h->size & ~kMapped;
+  std::memcpy(moved, h, kHeader + (old_size < size ? old_size : size));
+  release(h);
+  return moved;
 }
 
 }  // namespace
@@ -235,9 +281,9 @@ __attribute__((visibility("hidden"))) void zelvora_onig_free(void* block) noexce
   if (block == nullptr) return;
   Header* h = header_of(block);
   Account& a = account;
-  if (a.open) a.net -= static_cast<std::int64_t>(block_bytes(h->size));
+  if (a.open) a.net -= static_cast<std::int64_t>(cost_of(h));
   if (tracked(a, h)) untrack(a, h);
-  std::free(h);
+  release(h);
 }
 
 __attribute__((visibility("hidden"))) void* zelvora_onig_realloc(void* block,
@@ -247,20 +293,30 @@ __attribute__((visibility("hidden"))) void* zelvora_onig_realloc(void* block,
   Account& a = account;
   if (size > kMaxBlock) return a.open ? no_block(a, ONIGERR_MEMORY) : nullptr;
   Header* h = header_of(block);
-  const std::size_t old_cost = block_bytes(h->size);
-  const std::size_t new_cost = block_bytes(size);
+  const bool was_mapped = (h->size & kMapped) != 0;
+  // A mapped block stays mapped; a heap block is mapped once it grows large during a compile.
+  const bool map = was_mapped || (a.open && size + kHeader >= kMapFrom);
+  const std::size_t old_cost = cost_of(h);
+  const std::size_t new_cost = map ? map_length(size) : block_bytes(size);
   const bool grows = new_cost > old_cost;
   if (a.open && grows && !admit(a, new_cost - old_cost)) return no_block(a, a.refusal);
   const bool was_tracked = tracked(a, h);
-  auto* moved = static_cast<Header*>(std::realloc(h, size + kHeader));
+  Header* moved;
+  if (map && was_mapped) {
+    moved = old_cost == new_cost ? h : remap_block(h, old_cost, new_cost);
+  } else if (map) {
+    moved = move_block(h, size, true);
+  } else {
+    moved = static_cast<Header*>(std::realloc(h, size + kHeader));
+  }
   if (moved == nullptr) {
-    // realloc left the old block whole, in its slot.
+    // The old block is still whole, in its slot.
     if (!a.open) return nullptr;
     if (grows) a.net -= static_cast<std::int64_t>(new_cost - old_cost);
     return no_block(a, ONIGERR_MEMORY);
   }
   if (a.open && !grows) a.net -= static_cast<std::int64_t>(old_cost - new_cost);
-  moved->size = size;
+  moved->size = map ? size | kMapped : size;
   if (was_tracked) a.blocks[moved->slot] = moved;
   return body_of(moved);
 }
@@ -360,7 +416,7 @@ bool CompileAccount::run(void (*fn)(void*), void* arg) noexcept {
   // Abandoned: what the compile allocated is freed here, outside the account, whose figures no
   // longer matter (the destructor gives back all it reserved).
   a.escape = nullptr;
-  for (std::size_t i = 0; i < a.count; ++i) std::free(a.blocks[i]);
+  for (std::size_t i = 0; i < a.count; ++i) release(a.blocks[i]);
   a.count = 0;
   return false;
 }

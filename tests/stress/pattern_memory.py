@@ -66,6 +66,7 @@ class PeakSampler:
 
 
 def measure(name, statements, expected, connections, problems, args):
+    offset = log_size()
     before = memory_kb("VmRSS")
     hwm_usable = reset_peak()
     answers = [None] * connections
@@ -86,18 +87,25 @@ def measure(name, statements, expected, connections, problems, args):
     peak = sampler.result()
     time.sleep(0.2)
     after = memory_kb("VmRSS")
-    refused = 0
+    # A statement refused prints its text; one whose row failed answers NULL, and the row's text
+    # is in the error log.
+    refused = failed = 0
     for out in answers:
         for line in out.strip().splitlines():
             if line.strip() in expected:
                 continue
             if any(text in line for text in MEMORY_TEXTS):
                 refused += 1
-                continue
-            problems.append(f"{name}: unexpected answer {line!r}")
+            elif line.strip() == "NULL":
+                failed += 1
+            else:
+                problems.append(f"{name}: unexpected answer {line!r}")
+    logged = sum(1 for line in log_since(offset) if any(text in line for text in MEMORY_TEXTS))
+    if failed > logged:
+        problems.append(f"{name}: {failed} statements answered NULL, {logged} memory texts logged")
     print(f"{name}: {connections} connection(s), {seconds:.1f} s: RSS {before // 1024} MB before, "
           f"{peak // 1024} MB at the peak, {after // 1024} MB after; {refused} statement(s) "
-          f"refused or failed by a memory bound")
+          f"refused and {failed} failed by a memory bound")
     if after > before + args.after_mb * 1024:
         problems.append(f"{name}: the server kept {(after - before) // 1024} MB after the statements")
     if peak > before + (SERVER_BOUND_MB + args.slack_mb) * 1024:

@@ -3,7 +3,9 @@
 
 #include <malloc.h>
 
+#include <fstream>
 #include <memory>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -66,9 +68,27 @@ constexpr bool kHeapIsGlibcs = true;
 constexpr bool kHeapIsGlibcs = true;
 #endif
 
+// Anonymous writable mappings, as the kernel lists them: where large blocks of a compile go.
+std::size_t anonymous_mapped() {
+  std::ifstream maps("/proc/self/maps");
+  std::string line;
+  std::size_t total = 0;
+  while (std::getline(maps, line)) {
+    std::istringstream fields(line);
+    std::string range, perms, offset, device, inode, path;
+    fields >> range >> perms >> offset >> device >> inode >> path;
+    if (perms != "rw-p" || !path.empty()) continue;
+    const std::size_t dash = range.find('-');
+    total += std::stoull(range.substr(dash + 1), nullptr, 16) - std::stoull(range.substr(0, dash), nullptr, 16);
+  }
+  return total;
+}
+
+// What this single-threaded process holds: blocks in glibc's arena and those it mapped, and what
+// the library mapped for large blocks.
 std::size_t heap_in_use() {
   const struct mallinfo2 info = mallinfo2();
-  return info.uordblks + info.hblkhd;  // blocks in the arenas, and those mapped on their own
+  return info.uordblks + anonymous_mapped();
 }
 
 TEST(PatternMemory, ChargeIsWhatTheHeapHolds) {
@@ -95,9 +115,13 @@ TEST(PatternMemory, ChargeIsWhatTheHeapHolds) {
       {"a{100}", &OnigEncodingSJIS},
       {"(?i:[\\w\\W])", &OnigEncodingSJIS},
       {"\\p{Katakana}{7}", &OnigEncodingEUC_JP},
-      {"(?mi)" + folded_words(118).substr(4) + "#1", &OnigEncodingUTF8},  // 3.4 MB, mapped apart
+      {"(?mi)" + folded_words(118).substr(4) + "#1", &OnigEncodingUTF8},  // 3.4 MB
   };
   ErrorText message;
+  {
+    Regex first;  // the first compile maps the library's compile stack
+    ASSERT_EQ(compile("a", &OnigEncodingUTF8, first, message), ONIG_NORMAL);
+  }
   for (const auto& c : cases) {
     SCOPED_TRACE(c.pattern.substr(0, 40));
     // Many copies at once: glibc keeps a few freed chunks of each size aside (its thread cache)
