@@ -194,10 +194,13 @@ constexpr std::size_t kMapFrom = 16 * 1024;
 constexpr std::size_t kMapped = std::size_t{1} << 63;  // in Header::size
 const std::size_t kPage = static_cast<std::size_t>(sysconf(_SC_PAGESIZE));
 
-std::size_t map_length(std::size_t size) noexcept { return (size + kHeader + kPage - 1) & ~(kPage - 1); }
+std::size_t map_length(std::size_t size) noexcept {
+  return (size + kHeader + kPage - 1) & ~(kPage - 1);
+}
 
 void* map_block(std::size_t size) noexcept {
-  void* p = mmap(nullptr, map_length(size), PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  void* p = mmap(nullptr, map_length(size), PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS,
+                 -1, 0);
   return p == MAP_FAILED ? nullptr : p;
 }
 
@@ -222,7 +225,8 @@ MemoryGroup* registry = nullptr;
 }  // namespace
 }  // namespace zelvora_impl
 
-// Oniguruma's xmalloc, xrealloc, xcalloc and xfree (third_party/oniguruma-allocation-account.patch).
+// Oniguruma's xmalloc, xrealloc, xcalloc and xfree
+// (third_party/oniguruma-allocation-account.patch).
 extern "C" {
 
 namespace {
@@ -430,8 +434,10 @@ std::size_t process_bound() noexcept { return process_limit.load(std::memory_ord
 std::size_t process_bytes() noexcept { return process_total.load(std::memory_order_relaxed); }
 
 void set_bounds_for_testing(std::size_t statement, std::size_t process) noexcept {
-  statement_limit = statement != 0 ? statement : std::size_t{ZELVORA_STATEMENT_PATTERN_MEMORY_MB} * kMB;
-  process_limit = process != 0 ? process : std::size_t{ZELVORA_MAX_PATTERN_MEMORY_MB} * kMB;
+  constexpr std::size_t kStatement = std::size_t{ZELVORA_STATEMENT_PATTERN_MEMORY_MB} * kMB;
+  constexpr std::size_t kProcess = std::size_t{ZELVORA_MAX_PATTERN_MEMORY_MB} * kMB;
+  statement_limit = statement != 0 ? statement : kStatement;
+  process_limit = process != 0 ? process : kProcess;
 }
 
 std::size_t cache_share(const MemoryGroup* group, std::size_t own) noexcept {

@@ -79,7 +79,8 @@ std::size_t anonymous_mapped() {
     fields >> range >> perms >> offset >> device >> inode >> path;
     if (perms != "rw-p" || !path.empty()) continue;
     const std::size_t dash = range.find('-');
-    total += std::stoull(range.substr(dash + 1), nullptr, 16) - std::stoull(range.substr(0, dash), nullptr, 16);
+    total += std::stoull(range.substr(dash + 1), nullptr, 16) -
+             std::stoull(range.substr(0, dash), nullptr, 16);
   }
   return total;
 }
@@ -186,7 +187,9 @@ TEST(PatternMemory, ServerBoundCoversEveryStatement) {
   MemoryBounds bounds(0, mb << 20);
   // A statement on another thread holds 1.1 MB; this thread's statement cannot add as much.
   std::unique_ptr<MatchCall> elsewhere;
-  std::thread([&] { elsewhere = std::make_unique<MatchCall>(std::vector<Arg>{column(), lit(kBig), lit("utf8")}); }).join();
+  std::thread([&] {
+    elsewhere = std::make_unique<MatchCall>(std::vector<Arg>{column(), lit(kBig), lit("utf8")});
+  }).join();
   ASSERT_FALSE(elsewhere->refused()) << elsewhere->message();
   {
     MatchCall here({column(), lit(folded_words(40, "b")), lit("utf8")});
