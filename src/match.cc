@@ -10,6 +10,7 @@
 #include "literals.h"
 #include "pattern.h"
 #include "pattern_cache.h"
+#include "pattern_memory.h"
 #include "validity.h"
 #include "zelvora.h"
 
@@ -41,8 +42,19 @@ class EncodingMemo {
   OnigEncoding encoding_ = DEFAULT_ENCODING;
 };
 
+// A call's place in its statement's memory bound (pattern_memory.h), left after everything else
+// of the call is freed.
+struct Membership {
+  MemoryGroup* group = join_statement();
+  Membership() = default;
+  Membership(const Membership&) = delete;
+  Membership& operator=(const Membership&) = delete;
+  ~Membership() { leave_statement(group); }
+};
+
 // What one statement keeps between its rows.
 struct Statement {
+  Membership membership;
   // The pattern and encoding when both were constants, compiled at init.
   CompiledPattern constant;
   // False when pattern and encoding were constants: rows then only search.
@@ -51,7 +63,7 @@ struct Statement {
   // every pattern the rows have brought.
   OnigEncoding constant_encoding = nullptr;
   EncodingMemo names;
-  PatternCache patterns;
+  PatternCache patterns{membership.group};
   // With per_row and a constant pattern (only the encoding comes from a column): what the last
   // row found, for rows that select the same encoding again. Always the cache's latest answer,
   // which nothing evicts until the next lookup.
@@ -175,7 +187,7 @@ udf_init_result init(UDF_INIT& initid, const UDF_ARGS& args, char* message) noex
     return 1;
   }
   std::unique_ptr<Statement> statement{new (std::nothrow) Statement};
-  if (!statement) {
+  if (!statement || statement->membership.group == nullptr) {
     refuse(message, kMemoryMessage);
     return 1;
   }
@@ -183,6 +195,7 @@ udf_init_result init(UDF_INIT& initid, const UDF_ARGS& args, char* message) noex
   bool encoding_known = args.arg_count == 2 || args.args[2] != nullptr;
   if (pattern && encoding_known) {
     ErrorText text;
+    ChargeTo charge(statement->membership.group);
     if (!compile_pattern(*pattern, encoding_argument(args), statement->constant, text)) {
       refuse(message, text);
       return 1;

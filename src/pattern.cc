@@ -206,14 +206,23 @@ struct CompileJob {
   const OnigUChar* end;
   OnigEncoding encoding;
   OnigRegex regex = nullptr;
+  CompileAccount* account;
   OnigErrorInfo info{};
   int code = ONIGERR_MEMORY;
 };
 
-void compile_job(void* raw) noexcept {
+void onig_new_job(void* raw) noexcept {
   auto& job = *static_cast<CompileJob*>(raw);
   job.code = onig_new(&job.regex, job.begin, job.end, ONIG_OPTION_NONE, job.encoding,
                       OnigDefaultSyntax, &job.info);
+}
+
+void compile_job(void* raw) noexcept {
+  auto& job = *static_cast<CompileJob*>(raw);
+  if (!job.account->run(onig_new_job, &job)) {
+    job.regex = nullptr;
+    job.code = job.account->refusal();
+  }
 }
 
 }  // namespace
@@ -285,7 +294,8 @@ int compile(std::string_view pattern, OnigEncoding encoding, Regex& compiled,
     return kPatternTooLong;
   }
   const auto* begin = reinterpret_cast<const OnigUChar*>(pattern.data());
-  CompileJob job{begin, begin + pattern.size(), encoding};
+  CompileAccount account;
+  CompileJob job{begin, begin + pattern.size(), encoding, nullptr, &account};
   start_clock(time_limits().compile_ms);
   if (!run_on_private_stack(compile_job, &job)) job.code = ONIGERR_MEMORY;
   if (stop_clock()) {
@@ -293,10 +303,14 @@ int compile(std::string_view pattern, OnigEncoding encoding, Regex& compiled,
     job.code = kCompileTimeLimitOver;
   }
   if (job.code != ONIG_NORMAL) {
+    if (job.code == kStatementMemoryOver || job.code == kServerMemoryOver) {
+      memory_refusal_text(message, sizeof message, job.code);
+      return job.code;
+    }
     error_text(message, job.code, &job.info);
     return job.code;
   }
-  compiled.reset(job.regex);
+  compiled = Regex(job.regex, RegexFree{account.keep()});
   return ONIG_NORMAL;
 }
 

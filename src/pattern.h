@@ -4,6 +4,7 @@
 #define ZELVORA_PATTERN_H
 
 #include "onig.h"
+#include "pattern_memory.h"
 
 #include <cstddef>
 #include <memory>
@@ -12,8 +13,13 @@
 
 namespace zelvora_impl {
 
+// Freeing a compiled pattern also gives back what it was charged (pattern_memory.h).
 struct RegexFree {
-  void operator()(OnigRegex regex) const noexcept { onig_free(regex); }
+  PatternCharge charge;
+  void operator()(OnigRegex regex) const noexcept {
+    onig_free(regex);
+    charge.give_back();
+  }
 };
 using Regex = std::unique_ptr<std::remove_pointer_t<OnigRegex>, RegexFree>;
 
@@ -88,8 +94,9 @@ std::string_view error_text(ErrorText& out, int code, const OnigErrorInfo* info)
 
 // Compiles `pattern` with the default syntax and no options, on a stack of the library's own
 // (the server's thread stack is too small for Oniguruma's recursion), and refuses a pattern over
-// kMaxPatternBytes or one whose compile runs past the compile time limit. On failure `compiled`
-// stays empty and `message` holds the text.
+// kMaxPatternBytes or one whose compile runs past the compile time limit. What the compiled
+// pattern holds is charged to the statement set by ChargeTo and to the process, within their
+// bounds (pattern_memory.h). On failure `compiled` stays empty and `message` holds the text.
 int compile(std::string_view pattern, OnigEncoding encoding, Regex& compiled,
             ErrorText& message) noexcept;
 

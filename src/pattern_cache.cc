@@ -8,33 +8,17 @@
 namespace zelvora_impl {
 
 bool compile_pattern(std::string_view pattern, OnigEncoding encoding, CompiledPattern& out,
-                     ErrorText& message) noexcept {
+                     ErrorText& message, int* code) noexcept {
   out.check = fast_validity_check(encoding);
-  const bool compiled = compile(pattern, encoding, out.regex, message) == ONIG_NORMAL;
+  const int result = compile(pattern, encoding, out.regex, message);
+  if (code != nullptr) *code = result;
+  const bool compiled = result == ONIG_NORMAL;
   out.literals = compiled ? RequiredLiterals::of(pattern, encoding) : RequiredLiterals{};
   out.starts = compiled && !out.literals.decides() ? StartBytes::of(pattern, encoding) : nullptr;
   return compiled;
 }
 
 PatternCache::~PatternCache() = default;
-
-std::size_t PatternCache::estimated_bytes(std::string_view pattern, OnigEncoding encoding) noexcept {
-  const bool unicode = encoding == &OnigEncodingUTF8 || encoding == &OnigEncodingUTF16_BE ||
-                       encoding == &OnigEncodingUTF16_LE || encoding == &OnigEncodingUTF32_BE ||
-                       encoding == &OnigEncodingUTF32_LE;
-  // Case folding in Unicode turns a class into its folded ranges as well and a string into its
-  // alternative spellings (`(?i)ßßßß` takes 7 KB); without a Unicode encoding neither grows much.
-  const bool folded = unicode && pattern.find("(?i") != std::string_view::npos;
-  std::size_t classes = 0;
-  for (std::size_t i = 0; i < pattern.size(); ++i) {
-    if (pattern[i] == '[' ||
-        (pattern[i] == '\\' && i + 1 < pattern.size() && (pattern[i + 1] == 'p' || pattern[i + 1] == 'P')))
-      ++classes;
-  }
-  const std::size_t per_byte = folded ? 512 : 128;
-  const std::size_t per_class = unicode ? (folded ? 32 * 1024 : 8 * 1024) : 0;
-  return sizeof(Entry) + sizeof(StartBytes) + 1024 + pattern.size() * (per_byte + 1) + classes * per_class;
-}
 
 std::uint64_t PatternCache::hash_of(std::string_view pattern, OnigEncoding encoding) noexcept {
   // Eight bytes a step with a multiply and a fold: patterns are short, and a statement only
@@ -84,35 +68,61 @@ const CompiledPattern* PatternCache::find(std::string_view pattern, OnigEncoding
     return &found->compiled;
   }
   try {
-    const std::size_t charge = estimated_bytes(pattern, encoding);
-    const bool keep = charge <= kMaxEntryBytes && (!full_for(charge) || seen_before(hash));
     ++compiles_;
-    if (!keep) return compile_alone(pattern, encoding, message);
-    auto entry = std::make_unique<Entry>();
-    entry->pattern.assign(pattern);
-    entry->encoding = encoding;
-    entry->hash = hash;
-    entry->charge = charge;
-    if (!compile_pattern(pattern, encoding, entry->compiled, message)) return nullptr;
-    return add(std::move(entry));
+    return compile_new(pattern, encoding, hash, message);
   } catch (const std::bad_alloc&) {
     std::snprintf(message, sizeof message, "out of memory");
     return nullptr;
   }
 }
 
-const CompiledPattern* PatternCache::compile_alone(std::string_view pattern, OnigEncoding encoding,
-                                                   ErrorText& message) {
-  // The entry is reused, so a stream of patterns allocates only what Oniguruma does. Until the
-  // compile succeeds it names no encoding, so that nothing finds a half-made entry.
-  if (!alone_) alone_ = std::make_unique<Entry>();
-  alone_->encoding = nullptr;
-  alone_->compiled.regex.reset();
-  alone_->pattern.assign(pattern);
-  if (!compile_pattern(pattern, encoding, alone_->compiled, message)) return nullptr;
-  alone_->encoding = encoding;
+const CompiledPattern* PatternCache::compile_new(std::string_view pattern, OnigEncoding encoding,
+                                                 std::uint64_t hash, ErrorText& message) {
+  // What a pattern holds is known only once it is compiled, so whether it is kept is decided
+  // after. Until then the entry names no encoding, so that nothing finds a half-made entry.
+  std::unique_ptr<Entry> entry = spare_ ? std::move(spare_) : std::make_unique<Entry>();
+  entry->pattern.assign(pattern);
+  entry->encoding = nullptr;
+  entry->hash = hash;
+  ChargeTo statement(group_);
+  int code = ONIG_NORMAL;
+  bool compiled = compile_pattern(pattern, encoding, entry->compiled, message, &code);
+  if (!compiled && (code == kStatementMemoryOver || code == kServerMemoryOver) &&
+      (alone_ != nullptr || !entries_.empty())) {
+    let_go_of_everything();
+    ++compiles_;
+    compiled = compile_pattern(pattern, encoding, entry->compiled, message, &code);
+  }
+  if (!compiled) {
+    spare_ = std::move(entry);
+    return nullptr;
+  }
+  entry->encoding = encoding;
+  entry->charge = regex_bytes(entry->compiled) + sizeof(Entry) + entry->pattern.capacity() +
+                  (entry->compiled.starts ? sizeof(StartBytes) : 0);
+  const bool keep =
+      entry->charge <= kMaxEntryBytes && (!full_for(entry->charge) || seen_before(hash));
+  if (!keep) return hold_alone(std::move(entry));
+  return add(std::move(entry));
+}
+
+const CompiledPattern* PatternCache::hold_alone(std::unique_ptr<Entry> entry) noexcept {
+  if (alone_ != nullptr) {
+    if (last_ == alone_.get()) last_ = nullptr;
+    alone_->compiled = CompiledPattern{};
+    spare_ = std::move(alone_);
+  }
+  alone_ = std::move(entry);
   last_ = alone_.get();
-  return &alone_->compiled;
+  return &last_->compiled;
+}
+
+void PatternCache::let_go_of_everything() noexcept {
+  alone_.reset();
+  entries_.clear();
+  if (slot_mask_ != 0) std::fill(slots_.get(), slots_.get() + slot_mask_ + 1, Slot{0, nullptr});
+  last_ = nullptr;
+  charged_ = 0;
 }
 
 bool PatternCache::seen_before(std::uint64_t hash) {

@@ -34,12 +34,19 @@ struct CompiledPattern {
 };
 
 // Compiles `pattern` into `out` through compile(), with the subject check for `encoding` and the
-// literals that every match needs. On failure `out` holds no regex and `message` the reason.
+// literals that every match needs. On failure `out` holds no regex, `message` the reason and
+// `code` (when given) compile()'s code.
 bool compile_pattern(std::string_view pattern, OnigEncoding encoding, CompiledPattern& out,
-                     ErrorText& message) noexcept;
+                     ErrorText& message, int* code = nullptr) noexcept;
+
+// What Oniguruma allocated for `compiled` and still holds (pattern_memory.h).
+inline std::size_t regex_bytes(const CompiledPattern& compiled) noexcept {
+  return compiled.regex ? compiled.regex.get_deleter().charge.bytes : 0;
+}
 
 // One statement's patterns, keyed by encoding and pattern bytes, looked up by hash. It holds at
-// most kMaxEntries patterns and at most kMaxBytes of them by estimated_bytes().
+// most kMaxEntries patterns, and at most byte_limit() bytes of them: what each pattern really
+// holds, its compiled program (counted as Oniguruma allocated it) and the cache's own books.
 //
 // Once full, a pattern is let in only on its second recent sighting (a bit per hash, cleared
 // after every kSeenBits / 16 sightings, so that at most one in sixteen is let in by mistake), and
@@ -50,17 +57,19 @@ bool compile_pattern(std::string_view pattern, OnigEncoding encoding, CompiledPa
 // every time, which would evict each just before it is needed again, while random choice keeps a
 // share of them.
 //
-// A pattern not let in, and one whose estimate passes kMaxEntryBytes, is held alone until the
+// A pattern not let in, and one that holds more than kMaxEntryBytes, is held alone until the
 // next such one, so it is reused while rows keep bringing it, as a column pattern always was.
+// A compile refused by the statement's or the server's memory bound is tried once more after the
+// cache let go of everything it holds.
 // Not thread-safe: a statement runs on one thread at a time.
 class PatternCache {
  public:
   static constexpr std::size_t kMaxEntries = 16384;
-  static constexpr std::size_t kMaxBytes = std::size_t{128} << 20;
   static constexpr std::size_t kMaxEntryBytes = std::size_t{1} << 20;
   static constexpr std::size_t kSeenBits = std::size_t{1} << 18;
 
-  PatternCache() = default;
+  // `group`: the statement whose bound the cache shares with its other calls (null: none).
+  explicit PatternCache(MemoryGroup* group = nullptr) noexcept : group_(group) {}
   PatternCache(const PatternCache&) = delete;
   PatternCache& operator=(const PatternCache&) = delete;
   ~PatternCache();
@@ -72,16 +81,14 @@ class PatternCache {
                               ErrorText& message) noexcept;
 
   std::size_t size() const noexcept { return entries_.size(); }
-  // The estimates of the patterns held, by estimated_bytes().
+  // What the patterns kept hold (the one held alone is not among them).
   std::size_t charged_bytes() const noexcept { return charged_; }
+  // What they may hold, besides `more`: the cache's share of the statement's bound.
+  std::size_t byte_limit(std::size_t more = 0) const noexcept {
+    return cache_share(group_, charged_ + more);
+  }
   // How many times find() compiled.
   unsigned long compiles() const noexcept { return compiles_; }
-
-  // What holding `pattern` costs, an upper estimate from the pattern's text: about 1 KB for the
-  // compiled program and its search tables, a share for each byte, and in UTF-8 far more for each
-  // bracket class or property, whose Unicode ranges are copied into the program (`[\w]` takes
-  // 7 KB, case-insensitive `[\p{L}]` 35 KB, measured with Oniguruma 6.9.8).
-  static std::size_t estimated_bytes(std::string_view pattern, OnigEncoding encoding) noexcept;
 
  private:
   struct Entry {
@@ -100,11 +107,13 @@ class PatternCache {
 
   static std::uint64_t hash_of(std::string_view pattern, OnigEncoding encoding) noexcept;
   Entry* lookup(std::uint64_t hash, std::string_view pattern, OnigEncoding encoding) const noexcept;
+  const CompiledPattern* compile_new(std::string_view pattern, OnigEncoding encoding,
+                                     std::uint64_t hash, ErrorText& message);
   const CompiledPattern* add(std::unique_ptr<Entry> entry);
-  const CompiledPattern* compile_alone(std::string_view pattern, OnigEncoding encoding,
-                                       ErrorText& message);
+  const CompiledPattern* hold_alone(std::unique_ptr<Entry> entry) noexcept;
+  void let_go_of_everything() noexcept;
   bool full_for(std::size_t charge) const noexcept {
-    return entries_.size() >= kMaxEntries || charged_ + charge > kMaxBytes;
+    return entries_.size() >= kMaxEntries || charged_ + charge > byte_limit(charge);
   }
   bool seen_before(std::uint64_t hash);
   void make_room(std::size_t charge) noexcept;
@@ -118,6 +127,8 @@ class PatternCache {
   std::size_t slot_mask_ = 0;  // slots - 1; no slots yet when 0
   std::vector<std::unique_ptr<Entry>> entries_;
   std::unique_ptr<Entry> alone_;
+  std::unique_ptr<Entry> spare_;  // an emptied entry, so that a stream of one-offs reuses it
+  MemoryGroup* group_;
   std::unique_ptr<std::uint64_t[]> seen_;  // kSeenBits bits, made when the cache first fills
   std::size_t sightings_ = 0;
   Entry* last_ = nullptr;  // the last one found: rows often bring the same pattern again

@@ -1,12 +1,11 @@
 #include <gtest/gtest.h>
 #include "onig.h"
 
-#include <malloc.h>
-
 #include <string>
 #include <vector>
 
 #include "pattern_cache.h"
+#include "pattern_memory.h"
 #include "udf_harness.h"
 
 namespace zelvora_impl::testing {
@@ -36,8 +35,8 @@ TEST(PatternCache, HitsCompileNothing) {
   }
   EXPECT_EQ(cache.compiles(), 2u);
   EXPECT_EQ(cache.size(), 2u);
-  EXPECT_EQ(cache.charged_bytes(), PatternCache::estimated_bytes("timeout", &OnigEncodingUTF8) +
-                                       PatternCache::estimated_bytes("^ERROR", &OnigEncodingUTF8));
+  EXPECT_GT(cache.charged_bytes(), regex_bytes(*a) + regex_bytes(*b)) << "with the cache's own books";
+  EXPECT_LT(cache.charged_bytes(), regex_bytes(*a) + regex_bytes(*b) + 4096);
 }
 
 TEST(PatternCache, EncodingIsPartOfTheKey) {
@@ -67,6 +66,21 @@ TEST(PatternCache, PatternThatFailsIsNotKept) {
   EXPECT_EQ(find(cache, "b"), good);
   EXPECT_EQ(cache.compiles(), 3u);
 }
+
+// Other bounds for one test.
+struct MemoryBounds {
+  MemoryBounds(std::size_t statement, std::size_t process) { set_bounds_for_testing(statement, process); }
+  ~MemoryBounds() { set_bounds_for_testing(0, 0); }
+};
+
+// A cache that shares a statement's bound, as a call's does.
+struct Statement {
+  struct Member {
+    MemoryGroup* group = join_statement();
+    ~Member() { leave_statement(group); }
+  } member;  // left after the cache has freed its patterns
+  PatternCache cache{member.group};
+};
 
 std::string word(std::size_t i) { return "w" + std::to_string(i) + "x"; }
 
@@ -112,112 +126,68 @@ TEST(PatternCache, OneOffPatternsLeaveTheKeptOnesAlone) {
   EXPECT_LT(cache.compiles() - before, 5000u / 20);
 }
 
+// Case-insensitive `[\w]` holds about 29 KB in UTF-8, so `n` of them make a pattern of n * 29 KB.
+std::string folded_words(int n, const std::string& tag = "") {
+  std::string p = "(?i)" + tag;
+  for (int j = 0; j < n; ++j) p += "[\\w]";
+  return p;
+}
+
 TEST(PatternCache, EvictsToStayWithinItsMemory) {
-  // Case-insensitive bracket classes in UTF-8 are estimated at 32 KB each: twenty of them make a
-  // pattern of about 650 KB, so some two hundred of them fill the cache.
+  // Within a 4 MB statement the cache may keep 3 MB: some twenty-five patterns of 117 KB.
+  MemoryBounds bounds(4 << 20, 0);
   PatternCache cache;
-  auto pattern = [](int i) {
-    std::string p = "(?i)" + std::to_string(i);
-    for (int j = 0; j < 20; ++j) p += "[a" + std::to_string(j % 10) + "]";
-    return p;
-  };
-  ASSERT_LT(PatternCache::estimated_bytes(pattern(0), &OnigEncodingUTF8), PatternCache::kMaxEntryBytes);
+  ASSERT_EQ(cache.byte_limit(), std::size_t{3} << 20);
   for (int round = 0; round < 3; ++round) {
-    for (int i = 0; i < 250; ++i) {
-      ASSERT_NE(find(cache, pattern(i)), nullptr);
-      ASSERT_LE(cache.charged_bytes(), PatternCache::kMaxBytes);
+    for (int i = 0; i < 40; ++i) {
+      ASSERT_NE(find(cache, folded_words(4, std::to_string(i))), nullptr);
+      ASSERT_LE(cache.charged_bytes(), cache.byte_limit());
     }
   }
-  EXPECT_LT(cache.size(), 250u);
-  EXPECT_GT(cache.size(), 150u);
-  EXPECT_GT(cache.compiles(), 250u) << "some were evicted and compiled again";
+  EXPECT_LT(cache.size(), 30u);
+  EXPECT_GT(cache.size(), 15u);
+  EXPECT_GT(cache.compiles(), 40u) << "some were evicted and compiled again";
 }
 
 TEST(PatternCache, OversizedPatternIsHeldAloneWhileRowsRepeatIt) {
-  std::string big = "(?i)";
-  for (int j = 0; j < 40; ++j) big += "[ab]";
-  ASSERT_GT(PatternCache::estimated_bytes(big, &OnigEncodingUTF8), PatternCache::kMaxEntryBytes);
+  const std::string big = folded_words(40);
   PatternCache cache;
   find(cache, "small");
+  const std::size_t small_charge = cache.charged_bytes();
   const CompiledPattern* held = find(cache, big);
   ASSERT_NE(held, nullptr);
+  ASSERT_GT(regex_bytes(*held), PatternCache::kMaxEntryBytes);
   EXPECT_EQ(find(cache, big), held);
   EXPECT_EQ(cache.compiles(), 2u);
   EXPECT_EQ(cache.size(), 1u);
-  EXPECT_EQ(cache.charged_bytes(), PatternCache::estimated_bytes("small", &OnigEncodingUTF8));
+  EXPECT_EQ(cache.charged_bytes(), small_charge);
   find(cache, "small");
   find(cache, big);
   EXPECT_EQ(cache.compiles(), 2u) << "a kept pattern in between does not drop the oversized one";
 }
 
-// A sanitizer's allocator keeps its own books, which mallinfo2() does not see.
-#if defined(__SANITIZE_ADDRESS__)
-constexpr bool kHeapIsGlibcs = false;
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
-constexpr bool kHeapIsGlibcs = false;
-#else
-constexpr bool kHeapIsGlibcs = true;
-#endif
-#else
-constexpr bool kHeapIsGlibcs = true;
-#endif
-
-TEST(PatternCache, EstimateIsAtLeastWhatTheHeapHolds) {
-  if (!kHeapIsGlibcs) GTEST_SKIP() << "the heap is not glibc's";
-  // Ordinary patterns and some of Oniguruma's costliest short ones, by the heap that compiled
-  // copies take in this single-threaded process.
-  struct Case {
-    const char* pattern;
-    OnigEncoding encoding;
-  };
-  const Case cases[] = {
-      {"timeout", &OnigEncodingUTF8},
-      {"refused|denied|expired|corrupt", &OnigEncodingUTF8},
-      {"[0-9]{2,4}-[0-9]{2,4}-[0-9]{4}", &OnigEncodingUTF8},
-      {"\\p{Katakana}+", &OnigEncodingUTF8},
-      {"\\p{L}", &OnigEncodingUTF8},
-      {"[\\w]", &OnigEncodingUTF8},
-      {"[^\\w]", &OnigEncodingUTF8},
-      {"[\\p{L}\\p{N}]", &OnigEncodingUTF8},
-      {"[[:alpha:]]", &OnigEncodingUTF8},
-      {"(?i:[\\w\\W])", &OnigEncodingUTF8},
-      {"(?i)[\\p{L}]", &OnigEncodingUTF8},
-      {"(?i)[[:alpha:]]", &OnigEncodingUTF8},
-      {"(?i)\xC3\x9F\xC3\x9F\xC3\x9F\xC3\x9F", &OnigEncodingUTF8},  // ßßßß
-      {"(?i)ssss", &OnigEncodingUTF8},
-      {"(?i)timeout|error", &OnigEncodingUTF8},
-      // Repeated, up to the size that is still kept beside others.
-      {"(?i:[\\w\\W])(?i:[\\w\\W])(?i:[\\w\\W])(?i:[\\w\\W])", &OnigEncodingUTF8},
-      {"(?i:[\\p{L}\\p{N}])(?i:[\\p{L}\\p{N}])(?i:[\\p{L}\\p{N}])(?i:[\\p{L}\\p{N}])(?i:[\\p{L}\\p{N}])",
-       &OnigEncodingUTF8},
-      {"\\X\\R", &OnigEncodingUTF8},
-      {"a{100}", &OnigEncodingSJIS},
-      {"[0-9]{2,4}-[0-9]{2,4}-[0-9]{4}", &OnigEncodingSJIS},
-      {"(?i:[\\w\\W])", &OnigEncodingSJIS},
-      {"\\p{Katakana}{7}", &OnigEncodingEUC_JP},
-  };
-  ErrorText message;
-  std::vector<Case> all(std::begin(cases), std::end(cases));
-  std::string eszetts = "(?i)", folded_classes;
-  for (int i = 0; i < 64; ++i) eszetts += "\xC3\x9F";
-  for (int i = 0; i < 30; ++i) folded_classes += "(?i:[\\w\\W])";
-  ASSERT_LT(PatternCache::estimated_bytes(folded_classes, &OnigEncodingUTF8), PatternCache::kMaxEntryBytes * 2);
-  all.push_back({eszetts.c_str(), &OnigEncodingUTF8});
-  all.push_back({folded_classes.c_str(), &OnigEncodingUTF8});
-  for (const auto& c : all) {
-    SCOPED_TRACE(c.pattern);
-    // Many copies at once: glibc keeps a few freed chunks of each size aside (its thread cache)
-    // and counts them as in use, which blurs a single pattern but not two hundred.
-    constexpr std::size_t kCopies = 200;
-    std::vector<CompiledPattern> copies(kCopies);
-    const std::size_t before = mallinfo2().uordblks;
-    for (auto& copy : copies) ASSERT_TRUE(compile_pattern(c.pattern, c.encoding, copy, message));
-    const std::size_t after = mallinfo2().uordblks;
-    const std::size_t held = after > before ? (after - before) / kCopies + sizeof(CompiledPattern) : 0;
-    EXPECT_GT(held, 0u) << "the measurement sees the pattern";
-    EXPECT_LE(held, PatternCache::estimated_bytes(c.pattern, c.encoding));
+TEST(PatternCache, RefusedCompileIsTriedAgainAfterLettingGo) {
+  // Forty case-insensitive `[\w]` hold 1.2 MB and take some four times that at the peak of
+  // their compile: within a statement bound just above the peak, the second compile does not fit
+  // beside the first pattern. It gets the room the cache held, and the row answers.
+  std::size_t peak = 0;
+  {
+    PatternCache sizing;
+    ASSERT_NE(find(sizing, folded_words(40, "a")), nullptr);
+    peak = last_compile_peak();
   }
+  MemoryBounds bounds(peak + peak / 8, 0);
+  Statement statement;
+  PatternCache& cache = statement.cache;
+  ASSERT_NE(find(cache, "kept"), nullptr);
+  ASSERT_NE(find(cache, folded_words(40, "a")), nullptr);
+  const CompiledPattern* second = find(cache, folded_words(40, "b"));
+  ASSERT_NE(second, nullptr);
+  EXPECT_EQ(matches(*second, "b" + std::string(40, 'x')), 1);
+  EXPECT_EQ(cache.compiles(), 4u) << "the second big one was compiled twice";
+  EXPECT_EQ(cache.size(), 0u);
+  ASSERT_NE(find(cache, "kept"), nullptr);
+  EXPECT_EQ(cache.compiles(), 5u);
 }
 
 TEST(PatternCache, RowEncodingNamesThatChange) {

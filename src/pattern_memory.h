@@ -1,0 +1,120 @@
+// What compiled patterns hold, counted by the bytes the bundled Oniguruma really allocates, and
+// the two bounds on it: one for each statement, over all of its zelvora() calls, and one for the
+// whole server process.
+//
+// Every Oniguruma allocation goes through this library's hooks
+// (third_party/oniguruma-allocation-account.patch), which keep each block's size in a header
+// before it. A compile runs with an account open on its thread: what it allocated and did not
+// free by the end is what the compiled pattern keeps, and that is its charge, held by the
+// statement and the process until the pattern is freed. The bounds hold during the compile, not
+// only after it: a block that would pass either is refused, and the compile is abandoned there.
+#ifndef ZELVORA_PATTERN_MEMORY_H
+#define ZELVORA_PATTERN_MEMORY_H
+
+#include <atomic>
+#include <cstddef>
+#include <string_view>
+
+namespace zelvora_impl {
+
+// A statement's patterns, constant ones and every call's cache included. Past this a compile
+// fails (128 MB: what one call's cache was allowed before statements were bounded as a whole).
+#ifndef ZELVORA_STATEMENT_PATTERN_MEMORY_MB
+#define ZELVORA_STATEMENT_PATTERN_MEMORY_MB 128
+#endif
+// All statements' patterns in the server process at once (README, "Memory").
+#ifndef ZELVORA_MAX_PATTERN_MEMORY_MB
+#define ZELVORA_MAX_PATTERN_MEMORY_MB 1024
+#endif
+
+// Codes of this library's own for a compile that passed a bound; Oniguruma itself saw an
+// allocation fail. Their texts come from memory_refusal_text(), never from error_text(), so that
+// a callout that returns the same number cannot borrow them.
+inline constexpr int kStatementMemoryOver = -1995;
+inline constexpr int kServerMemoryOver = -1994;
+
+// One statement's share: every zelvora() call initialised on a thread while others of that thread
+// are still alive belongs to the same statement (a thread runs one statement at a time; a stored
+// function's statements join the statement that called it).
+struct MemoryGroup {
+  std::atomic<std::size_t> bytes{0};  // charged to the group now
+  std::atomic<std::size_t> freed{0};  // given back since it began
+  // Under the registry's lock:
+  std::size_t members = 0;
+  unsigned long owner = 0;  // the thread, as pthread_self() names it
+  MemoryGroup* next = nullptr;
+  MemoryGroup* prev = nullptr;
+};
+
+// Joins the statement running on this thread, or begins one. Null when no memory is left.
+MemoryGroup* join_statement() noexcept;
+// Leaves the group, from any thread. The last to leave ends it; if the statement freed more than
+// kTrimAfterBytes of patterns, the heap's free pages go back to the system then.
+void leave_statement(MemoryGroup* group) noexcept;
+inline constexpr std::size_t kTrimAfterBytes = std::size_t{16} << 20;
+
+// While one is alive, compiles on this thread are charged to `group` (null: to no statement, and
+// the statement bound holds for the compile alone).
+class ChargeTo {
+ public:
+  explicit ChargeTo(MemoryGroup* group) noexcept;
+  ~ChargeTo();
+  ChargeTo(const ChargeTo&) = delete;
+  ChargeTo& operator=(const ChargeTo&) = delete;
+
+ private:
+  MemoryGroup* saved_;
+};
+
+// What a compiled pattern holds, and where it was charged; given back once, when it is freed.
+struct PatternCharge {
+  MemoryGroup* group = nullptr;
+  std::size_t bytes = 0;
+  void give_back() const noexcept;
+};
+
+// Opens this thread's account for one compile (compiles do not nest).
+class CompileAccount {
+ public:
+  CompileAccount() noexcept;
+  // Closes the account if keep() did not: nothing of the compile stays charged.
+  ~CompileAccount();
+  CompileAccount(const CompileAccount&) = delete;
+  CompileAccount& operator=(const CompileAccount&) = delete;
+
+  // Closes the account: what the compile kept is charged to the statement and the process.
+  PatternCharge keep() noexcept;
+  // kStatementMemoryOver or kServerMemoryOver if a block was refused, ONIGERR_MEMORY if malloc
+  // gave none, else 0.
+  int refusal() const noexcept;
+  // Runs `fn(arg)`, the compile, and returns true; or, when a block cannot be had, abandons it at
+  // that point, frees everything it allocated and returns false. `fn` must hold nothing that needs
+  // a destructor: Oniguruma's compile, which is C, and nothing else.
+  bool run(void (*fn)(void*), void* arg) noexcept;
+
+ private:
+  bool open_ = true;
+};
+
+// The bounds in force, in bytes.
+std::size_t statement_bound() noexcept;
+std::size_t process_bound() noexcept;
+// What is charged to the process now, with the reservations of compiles in progress.
+std::size_t process_bytes() noexcept;
+// The most that the last compile on this thread that succeeded held at once, by the end or on
+// the way (what it freed before the end included).
+std::size_t last_compile_peak() noexcept;
+// For tests: other bounds (0 restores the built-in one).
+void set_bounds_for_testing(std::size_t statement, std::size_t process) noexcept;
+
+// What a pattern cache of `group` may hold when it holds `own` bytes itself: three quarters of
+// the statement's bound, less what the rest of the statement holds. The last quarter is room for
+// the next compile, which would otherwise fail every time the cache is full.
+std::size_t cache_share(const MemoryGroup* group, std::size_t own) noexcept;
+
+// The refusal's text for kStatementMemoryOver or kServerMemoryOver.
+std::string_view memory_refusal_text(char* out, std::size_t size, int code) noexcept;
+
+}  // namespace zelvora_impl
+
+#endif

@@ -1,0 +1,261 @@
+#include <gtest/gtest.h>
+#include "onig.h"
+
+#include <malloc.h>
+
+#include <fstream>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "pattern.h"
+#include "pattern_memory.h"
+#include "server_stack.h"
+#include "udf_harness.h"
+
+namespace zelvora_impl::testing {
+namespace {
+
+struct MemoryBounds {
+  MemoryBounds(std::size_t statement, std::size_t process) { set_bounds_for_testing(statement, process); }
+  ~MemoryBounds() { set_bounds_for_testing(0, 0); }
+};
+
+// Case-insensitive `[\w]` holds about 30 KB in UTF-8: forty of them hold 1.2 MB, and their
+// compile takes some four times that at its peak (what it frees by the end included).
+std::string folded_words(int n, const std::string& tag = "") {
+  std::string p = "(?i)" + tag;
+  for (int j = 0; j < n; ++j) p += "[\\w]";
+  return p;
+}
+
+const std::string kBig = folded_words(40);
+
+std::size_t charge_of(const Regex& regex) { return regex.get_deleter().charge.bytes; }
+
+struct Cost {
+  std::size_t kept;
+  std::size_t peak;
+};
+
+Cost cost_of(const std::string& pattern) {
+  Regex regex;
+  ErrorText message;
+  EXPECT_EQ(compile(pattern, &OnigEncodingUTF8, regex, message), ONIG_NORMAL);
+  return {charge_of(regex), last_compile_peak()};
+}
+
+// A bound, in MB, within which kBig compiles alone (at or above its peak) but not beside a copy
+// of itself (below its peak and what it keeps).
+std::size_t bound_for_one_big() {
+  const Cost big = cost_of(kBig);
+  EXPECT_GT(big.kept, std::size_t{1} << 20);
+  return (big.peak + (std::size_t{1} << 20) - 1) >> 20;
+}
+
+// A sanitizer's allocator keeps its own books, which mallinfo2() does not see.
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool kHeapIsGlibcs = false;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+constexpr bool kHeapIsGlibcs = false;
+#else
+constexpr bool kHeapIsGlibcs = true;
+#endif
+#else
+constexpr bool kHeapIsGlibcs = true;
+#endif
+
+// Anonymous writable mappings, as the kernel lists them: where large blocks of a compile go.
+std::size_t anonymous_mapped() {
+  std::ifstream maps("/proc/self/maps");
+  std::string line;
+  std::size_t total = 0;
+  while (std::getline(maps, line)) {
+    std::istringstream fields(line);
+    std::string range, perms, offset, device, inode, path;
+    fields >> range >> perms >> offset >> device >> inode >> path;
+    if (perms != "rw-p" || !path.empty()) continue;
+    const std::size_t dash = range.find('-');
+    total += std::stoull(range.substr(dash + 1), nullptr, 16) -
+             std::stoull(range.substr(0, dash), nullptr, 16);
+  }
+  return total;
+}
+
+// What this single-threaded process holds: blocks in glibc's arena and those it mapped, and what
+// the library mapped for large blocks.
+std::size_t heap_in_use() {
+  const struct mallinfo2 info = mallinfo2();
+  return info.uordblks + anonymous_mapped();
+}
+
+TEST(PatternMemory, ChargeIsWhatTheHeapHolds) {
+  if (!kHeapIsGlibcs) GTEST_SKIP() << "the heap is not glibc's";
+  // Ordinary patterns and some of Oniguruma's costliest short ones, among them those that an
+  // estimate from the text got wrong by three times, by the heap that compiled copies take in
+  // this single-threaded process.
+  struct Case {
+    std::string pattern;
+    OnigEncoding encoding;
+  };
+  std::vector<Case> cases = {
+      {"timeout", &OnigEncodingUTF8},
+      {"refused|denied|expired|corrupt", &OnigEncodingUTF8},
+      {"\\p{Katakana}+", &OnigEncodingUTF8},
+      {"[\\w]", &OnigEncodingUTF8},
+      {"(?mi)[\\w]", &OnigEncodingUTF8},
+      {"(?i)[\\d\\s]", &OnigEncodingUTF8},
+      {"(?i)\\D\\S", &OnigEncodingUTF8},
+      {"(?i:[\\w\\W])", &OnigEncodingUTF8},
+      {"(?i)[\\p{L}]", &OnigEncodingUTF8},
+      {"(?i)\xC3\x9F\xC3\x9F\xC3\x9F\xC3\x9F", &OnigEncodingUTF8},  // ßßßß
+      {"\\X\\R", &OnigEncodingUTF8},
+      {"a{100}", &OnigEncodingSJIS},
+      {"(?i:[\\w\\W])", &OnigEncodingSJIS},
+      {"\\p{Katakana}{7}", &OnigEncodingEUC_JP},
+      {"(?mi)" + folded_words(118).substr(4) + "#1", &OnigEncodingUTF8},  // 3.4 MB
+  };
+  ErrorText message;
+  {
+    Regex first;  // the first compile maps the library's compile stack
+    ASSERT_EQ(compile("a", &OnigEncodingUTF8, first, message), ONIG_NORMAL);
+  }
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.pattern.substr(0, 40));
+    // Many copies at once: glibc keeps a few freed chunks of each size aside (its thread cache)
+    // and counts them as in use, which blurs a single pattern but not many.
+    const std::size_t copies = c.pattern.size() > 100 ? 8 : 200;
+    std::vector<Regex> regexes(copies);
+    const std::size_t before = heap_in_use();
+    for (auto& regex : regexes) ASSERT_EQ(compile(c.pattern, c.encoding, regex, message), ONIG_NORMAL);
+    const double held = static_cast<double>(heap_in_use() - before) / copies;
+    const double charge = static_cast<double>(charge_of(regexes[0]));
+    EXPECT_GT(charge, 0.0);
+    EXPECT_NEAR(charge, held, 0.05 * held + 64) << "charged " << charge << ", the heap holds " << held;
+    for (const auto& regex : regexes) EXPECT_EQ(charge_of(regex), charge_of(regexes[0]));
+  }
+}
+
+TEST(PatternMemory, EverythingChargedIsGivenBack) {
+  const std::size_t before = process_bytes();
+  {
+    MatchCall constant({column(), lit(kBig), lit("utf8")});
+    MatchCall per_row({column(), column(), lit("utf8")});
+    ASSERT_FALSE(constant.refused());
+    for (int i = 0; i < 5; ++i) {
+      const std::string tag = std::to_string(i);
+      EXPECT_EQ(per_row.row({tag + "xyz", folded_words(3, tag)}), 1);
+    }
+    EXPECT_GT(process_bytes(), before + (std::size_t{1} << 20) + 5 * 80'000);
+    // A compile that fails or is refused keeps nothing.
+    EXPECT_EQ(per_row.row({"x", "(x"}), -1);
+  }
+  EXPECT_EQ(process_bytes(), before);
+}
+
+TEST(PatternMemory, StatementBoundCoversEveryCallAndConstantPatterns) {
+  const std::size_t mb = bound_for_one_big();
+  MemoryBounds bounds(mb << 20, 0);
+  const std::string text =
+      "zelvora(): the statement's patterns would take over " + std::to_string(mb) + " MB.";
+  {
+    // Each compiles within the statement alone, but the second constant pattern's compile does
+    // not fit beside what the first holds.
+    MatchCall first({column(), lit(kBig), lit("utf8")});
+    ASSERT_FALSE(first.refused()) << first.message();
+    MatchCall second({column(), lit(folded_words(40, "b")), lit("utf8")});
+    ASSERT_TRUE(second.refused());
+    EXPECT_EQ(second.message(), text);
+    // Nor does a row's pattern in a third call: the row fails with the same text.
+    MatchCall rows({column(), column(), lit("utf8")});
+    EXPECT_EQ(rows.row({"a", "a"}), 1);
+    ::testing::internal::CaptureStderr();
+    EXPECT_EQ(rows.row({"c", folded_words(40, "c")}), -1);
+    EXPECT_EQ(::testing::internal::GetCapturedStderr(), "zelvora ERROR: " + text + "\n");
+    EXPECT_TRUE(rows.error());
+  }
+  // Once those calls have ended, the next statement has the whole bound again.
+  MatchCall again({column(), lit(folded_words(40, "b")), lit("utf8")});
+  EXPECT_FALSE(again.refused()) << again.message();
+}
+
+TEST(PatternMemory, ServerBoundCoversEveryStatement) {
+  const std::size_t mb = bound_for_one_big();
+  MemoryBounds bounds(0, mb << 20);
+  // A statement on another thread holds 1.1 MB; this thread's statement cannot add as much.
+  std::unique_ptr<MatchCall> elsewhere;
+  std::thread([&] {
+    elsewhere = std::make_unique<MatchCall>(std::vector<Arg>{column(), lit(kBig), lit("utf8")});
+  }).join();
+  ASSERT_FALSE(elsewhere->refused()) << elsewhere->message();
+  {
+    MatchCall here({column(), lit(folded_words(40, "b")), lit("utf8")});
+    ASSERT_TRUE(here.refused());
+    EXPECT_EQ(here.message(),
+              "zelvora(): the server's zelvora patterns would take over " + std::to_string(mb) + " MB.");
+  }
+  // Ended on this thread, not its own, it still gives its bytes back.
+  elsewhere.reset();
+  MatchCall here({column(), lit(folded_words(40, "b")), lit("utf8")});
+  EXPECT_FALSE(here.refused()) << here.message();
+}
+
+TEST(PatternMemory, RefusalOnAServerSizedStack) {
+  // The refusal comes from inside Oniguruma's compile, on the library's own stack; the entry
+  // points around it stay within a server thread's.
+  MemoryBounds bounds(1 << 20, 0);
+  std::string message;
+  const std::size_t used = on_server_sized_stack([&] {
+    MatchCall call({column(), lit(kBig), lit("utf8")});
+    message = call.message();
+  });
+  EXPECT_EQ(message, "zelvora(): the statement's patterns would take over 1 MB.");
+  EXPECT_LT(used, std::size_t{32} << 10);
+}
+
+TEST(PatternMemory, RefusedAnywhereInACompile) {
+  // A block refused at any point of a compile leaves it cleanly, whatever Oniguruma was doing
+  // (its own out-of-memory paths are not taken: a failed range in a case-folded class crashed
+  // them), and leaves nothing allocated or charged.
+  const std::string patterns[] = {
+      "(?i)[\\w][\\d\\s]\\p{L}ß", "(?<a>x)(?<b>\\k<a>y)\\g<b>{2,5}(?~z)", "(?i:[\\w\\W])", "a|b|c(?=d)(?<!e)",
+      "(*FAIL)|(?{abc})x", "\\X\\R\\b\\y\\Y",
+  };
+  const std::size_t before = process_bytes();
+  for (const auto& pattern : patterns) {
+    SCOPED_TRACE(pattern);
+    const Cost cost = cost_of(pattern);
+    constexpr std::size_t kSteps = 64;
+    for (std::size_t step = 0; step <= kSteps; ++step) {
+      MemoryBounds bounds(cost.peak * step / kSteps + 1, 0);
+      Regex regex;
+      ErrorText message;
+      const int code = compile(pattern, &OnigEncodingUTF8, regex, message);
+      if (step == kSteps) {
+        EXPECT_EQ(code, ONIG_NORMAL) << message;
+      }
+      if (code != ONIG_NORMAL) {
+        EXPECT_EQ(code, kStatementMemoryOver);
+        EXPECT_EQ(regex, nullptr);
+        EXPECT_NE(std::string(message).find("the statement's patterns would take over"), std::string::npos);
+      }
+    }
+    EXPECT_EQ(process_bytes(), before);
+  }
+}
+
+TEST(PatternMemory, CalloutCodesDoNotBorrowTheTexts) {
+  // A pattern's (*ERROR{n}) returns any code it likes from its search; the memory texts belong to
+  // compiles alone.
+  MatchCall call({column(), lit("(*ERROR{" + std::to_string(kStatementMemoryOver) + "})")});
+  ASSERT_FALSE(call.refused()) << call.message();
+  ::testing::internal::CaptureStderr();
+  EXPECT_EQ(call.row({"a"}), -1);
+  EXPECT_EQ(::testing::internal::GetCapturedStderr().find("would take over"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace zelvora_impl::testing
