@@ -45,6 +45,8 @@ constexpr std::uint64_t kEntrySpMod16 = 8;
 asm(R"(
   .text
   .p2align 4
+  .globl zelvora_test_call_with_known_registers
+  .hidden zelvora_test_call_with_known_registers
   .type zelvora_test_call_with_known_registers, @function
 zelvora_test_call_with_known_registers:
   pushq %rbp
@@ -85,6 +87,8 @@ zelvora_test_call_with_known_registers:
   .size zelvora_test_call_with_known_registers, .-zelvora_test_call_with_known_registers
 
   .p2align 4
+  .globl zelvora_test_probe
+  .hidden zelvora_test_probe
   .type zelvora_test_probe, @function
 zelvora_test_probe:
   movq %rsp, zelvora_test_probe_sp(%rip)
@@ -104,6 +108,8 @@ constexpr std::uint64_t kEntrySpMod16 = 0;
 asm(R"(
   .text
   .p2align 2
+  .globl zelvora_test_call_with_known_registers
+  .hidden zelvora_test_call_with_known_registers
   .type zelvora_test_call_with_known_registers, %function
 zelvora_test_call_with_known_registers:
   stp x29, x30, [sp, #-176]!
@@ -168,6 +174,8 @@ zelvora_test_call_with_known_registers:
   .size zelvora_test_call_with_known_registers, .-zelvora_test_call_with_known_registers
 
   .p2align 2
+  .globl zelvora_test_probe
+  .hidden zelvora_test_probe
   .type zelvora_test_probe, %function
 zelvora_test_probe:
   mov x9, sp
