@@ -39,7 +39,8 @@ void zelvora_test_probe(void* arg);
 
 #if defined(__x86_64__)
 static const char* const kRegisterNames[kKeptRegisters] = {"rbx", "rbp", "r12", "r13", "r14", "r15"};
-// At a function's first instruction the return address sits on a 16-byte boundary.
+// Calls are made on a 16-byte boundary, so a function starts 8 bytes below one, under its
+// return address.
 constexpr std::uint64_t kEntrySpMod16 = 8;
 
 asm(R"(
