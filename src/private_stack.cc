@@ -17,8 +17,7 @@
 #include <sanitizer/common_interface_defs.h>
 #endif
 
-#if defined(ZELVORA_PORTABLE) || !(defined(__x86_64__) || defined(__aarch64__))
-#define ZELVORA_UCONTEXT 1
+#ifndef ZELVORA_CALL_ON_STACK
 #include <ucontext.h>
 #endif
 
@@ -121,7 +120,7 @@ void on_private_stack(void* raw) noexcept {
 
 }  // namespace
 
-#ifdef ZELVORA_UCONTEXT
+#ifndef ZELVORA_CALL_ON_STACK
 
 namespace {
 
@@ -154,15 +153,14 @@ void switch_to(Call& call, const Stack& stack) noexcept {
 
 #else
 
-// call_on_stack(arg, fn, top): calls fn(arg) with the stack pointer at `top` (16-byte aligned)
-// and returns on the caller's stack. The frame pointer keeps the caller's stack pointer, and the
-// CFI says so, so debuggers and unwinders can walk from a compile back into the server.
-extern "C" void zelvora_call_on_stack(void* arg, void (*fn)(void*), void* top) noexcept;
+// The frame pointer keeps the caller's stack pointer, and the CFI says so, so debuggers and
+// unwinders can walk from a compile back into the server.
 
 #if defined(__x86_64__)
 asm(R"(
   .text
   .p2align 4
+  .globl zelvora_call_on_stack
   .hidden zelvora_call_on_stack
   .type zelvora_call_on_stack, @function
 zelvora_call_on_stack:
@@ -185,6 +183,7 @@ zelvora_call_on_stack:
 asm(R"(
   .text
   .p2align 2
+  .globl zelvora_call_on_stack
   .hidden zelvora_call_on_stack
   .type zelvora_call_on_stack, %function
 zelvora_call_on_stack:

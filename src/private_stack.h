@@ -17,6 +17,15 @@ inline constexpr std::size_t kPrivateStackBytes = std::size_t{16} << 20;
 // false, without calling `fn`, when no stack could be mapped.
 bool run_on_private_stack(void (*fn)(void*), void* arg) noexcept;
 
+// The hand-written switch, on the machines that have one; the portable build, and other machines,
+// switch with swapcontext(). Declared here for the test of its register contract.
+#if !defined(ZELVORA_PORTABLE) && (defined(__x86_64__) || defined(__aarch64__))
+#define ZELVORA_CALL_ON_STACK 1
+// Calls fn(arg) with the stack pointer at `top` (16-byte aligned) and returns on the caller's
+// stack, with every register the ABI has a callee keep as it was.
+extern "C" void zelvora_call_on_stack(void* arg, void (*fn)(void*), void* top) noexcept;
+#endif
+
 }  // namespace zelvora_impl
 
 #endif
