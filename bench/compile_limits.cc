@@ -23,9 +23,12 @@
 #include <vector>
 
 #include "onig.h"
+#include "costly_patterns.h"
 #include "pattern.h"
 
 namespace {
+
+using zelvora_impl::testing::doubling_calls;
 
 using Clock = std::chrono::steady_clock;
 
@@ -53,16 +56,6 @@ std::string call_chain(std::size_t bytes) {
   }
 }
 
-// Each named group calls the next one twice, so that the call graph has 2^links paths:
-// (?:(?<g0>\g<g1>\g<g1>)(?<g1>\g<g2>\g<g2>)(?<g2>a)){0}\g<g0> for two links.
-std::string doubling_calls(std::size_t links) {
-  std::string out = "(?:";
-  for (std::size_t i = 0; i < links; ++i) {
-    const std::string next = "\\g<g" + std::to_string(i + 1) + ">";
-    out += "(?<g" + std::to_string(i) + ">" + next + next + ")";
-  }
-  return out + "(?<g" + std::to_string(links) + ">a)){0}\\g<g0>";
-}
 
 // The most links that fit in `bytes`.
 std::size_t most_doubling_links(std::size_t bytes) {

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "costly_patterns.h"
 #include "pattern.h"
 #include "server_stack.h"
 #include "udf_harness.h"
@@ -155,16 +156,6 @@ TEST(Limits, RowsNeedLittleStack) {
   }
 }
 
-// Each named group calls the next one twice, so that the call graph has 2^links paths, which
-// Oniguruma's compile walked one by one: 26 links took 9 s, 40 would take days.
-std::string doubling_calls(std::size_t links) {
-  std::string out = "(?:";
-  for (std::size_t i = 0; i < links; ++i) {
-    const std::string next = "\\g<g" + std::to_string(i + 1) + ">";
-    out += "(?<g" + std::to_string(i) + ">" + next + next + ")";
-  }
-  return out + "(?<g" + std::to_string(links) + ">a)){0}\\g<g0>";
-}
 
 // The limit these tests set: short, so that they are quick, and far below what each shape
 // costs without it on any machine.
