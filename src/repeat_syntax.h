@@ -24,8 +24,8 @@ struct Repeat {
 // Reads the quantifier at `p`, if one follows, and moves `p` past it. A repeat that may be absent
 // (`?`, `*`, a minimum of 0) is not required. Nor is `{n}?` or `{n,m}?` with n > m: in this
 // syntax those are `(?:x{n})?` and an optional possessive repeat, not lazy ones. {n,m} with n > m
-// means at least m. Stacked quantifiers, and a `{` that Oniguruma would take as literal text,
-// are not read.
+// means at least m. Stacked quantifiers (`x{1,2}+` among them), and a `{` that Oniguruma would
+// take as literal text, are not read.
 inline Repeat read_repeat(const unsigned char*& p, const unsigned char* end) noexcept {
   Repeat repeat;
   if (p == end) return repeat;
@@ -71,9 +71,11 @@ inline Repeat read_repeat(const unsigned char*& p, const unsigned char* end) noe
   if (p != end && *p == '?') {
     ++p;
     if (!lazy_form) repeat.required = false;
-  } else if (p != end && *p == '+') {
-    ++p;
+  } else if (p != end && *p == '+' && c != '{') {
+    ++p;  // possessive: the same counts
   }
+  // After an interval a `+` is not possessive in this syntax: `x{1,2}+` is `(?:x{1,2})+`, a
+  // stacked repeat with no upper bound, which is not read here.
   if (p != end && one_of("?*+{", *p)) repeat.readable = false;
   return repeat;
 }

@@ -299,7 +299,10 @@ void StartBytes::add_range(OnigCodePoint low, OnigCodePoint high, OnigEncoding e
     return ONIGENC_CODE_TO_MBC(encoding, c, bytes) >= 1 ? bytes[0] : 0xFF;
   };
   if (encoding == &OnigEncodingUTF8) {
-    for (int b = lead(low); b <= lead(high > 0x10FFFF ? 0x10FFFF : high); ++b) kind_[b] = kAny;
+    // A range that begins in ASCII and ends past it spans the continuation bytes too, which
+    // start no character of a checked subject: a search handed one would read it alone.
+    for (int b = lead(low); b <= lead(high > 0x10FFFF ? 0x10FFFF : high); ++b)
+      if ((b & 0xC0) != 0x80) kind_[b] = kAny;
     return;
   }
   const OnigCodePoint bands[][2] = {{0, 0xFF}, {0x100, 0xFFFF}, {0x10000, 0xFFFFFF}};
