@@ -10,10 +10,22 @@ namespace zelvora_impl {
 bool compile_pattern(std::string_view pattern, OnigEncoding encoding, CompiledPattern& out,
                      ErrorText& message) noexcept {
   out.check = fast_validity_check(encoding);
-  const bool compiled = compile(pattern, encoding, out.regex, message) == ONIG_NORMAL;
-  out.literals = compiled ? RequiredLiterals::of(pattern, encoding) : RequiredLiterals{};
-  out.starts = compiled && !out.literals.decides() ? StartBytes::of(pattern, encoding) : nullptr;
-  return compiled;
+  out.literals = RequiredLiterals{};
+  out.starts = nullptr;
+  struct Facts {
+    OnigEncoding encoding;
+    CompiledPattern& out;
+  } facts{encoding, out};
+  // What the fast paths know of the pattern comes from Oniguruma's own parse of it.
+  auto read = [](const zv_node* root, void* raw) noexcept {
+    auto& f = *static_cast<Facts*>(raw);
+    f.out.literals = RequiredLiterals::of(root, f.encoding);
+    if (!f.out.literals.decides()) f.out.starts = StartBytes::of(root, f.encoding);
+  };
+  if (compile(pattern, encoding, out.regex, message, read, &facts) == ONIG_NORMAL) return true;
+  out.literals = RequiredLiterals{};
+  out.starts = nullptr;
+  return false;
 }
 
 PatternCache::~PatternCache() = default;

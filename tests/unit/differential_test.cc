@@ -19,8 +19,10 @@
 #include <vector>
 
 #include "encoding.h"
+#include "literals.h"
 #include "pattern.h"
 #include "server_stack.h"
+#include "start_bytes.h"
 #include "udf_harness.h"
 #include "validity.h"
 #include "walks.h"
@@ -741,7 +743,7 @@ TEST(Differential, GeneratedPatternsAgreeWithTheSearch) {
   const long long seed = env_number("ZELVORA_DIFFERENTIAL_SEED", 19);
   std::mt19937_64 random(static_cast<std::uint64_t>(seed));
   Tally tally;
-  long long patterns = 0, matched = 0, expected_rows = 0;
+  long long patterns = 0, matched = 0, expected_rows = 0, with_literals = 0, with_starts = 0;
   const auto began = std::chrono::steady_clock::now();
   for_each_walk([&] {
     const long long stop = tally.rows + target;
@@ -755,14 +757,18 @@ TEST(Differential, GeneratedPatternsAgreeWithTheSearch) {
         }
       }
       patterns += static_cast<long long>(cases.size());
+      for (const Case& c : cases) {
+        if (!RequiredLiterals::of(c.pattern, c.charset->encoding).empty()) ++with_literals;
+        if (StartBytes::of(c.pattern, c.charset->encoding) != nullptr) ++with_starts;
+      }
       run_batch(cases, tally);
     }
   });
   const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count();
-  std::printf("differential: seed %lld, %lld patterns, %lld rows, %lld%% of subjects match, %.1f s, "
-              "%zu disagreements\n",
-              seed, patterns, tally.rows, expected_rows ? 100 * matched / expected_rows : 0, seconds,
-              tally.disagreements.size());
+  std::printf("differential: seed %lld, %lld patterns (%lld with literals, %lld with start bytes), "
+              "%lld rows, %lld%% of subjects match, %.1f s, %zu disagreements\n",
+              seed, patterns, with_literals, with_starts, tally.rows,
+              expected_rows ? 100 * matched / expected_rows : 0, seconds, tally.disagreements.size());
   for (const std::string& d : tally.disagreements) ADD_FAILURE() << d;
   // Sampling from the pattern's structure is what finds a search that starts too late.
   EXPECT_GT(matched * 5, expected_rows);
