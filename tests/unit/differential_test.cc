@@ -56,19 +56,24 @@ struct Charset {
 };
 
 const Charset kCharsets[] = {
-    // é, あ, ア, ん, 가, ꀀ, 東, 😀, the combining acute, É, Kelvin sign K, long s ſ.
+    // é, あ, ア, ん, 가, ꀀ, 東, 😀, the combining acute, É, Kelvin sign K, long s ſ; and the
+    // first and last characters of each length.
     {"utf8", &OnigEncodingUTF8,
-     {0xE9, 0x3042, 0x30A2, 0x3093, 0xAC00, 0xA000, 0x6771, 0x1F600, 0x301, 0xC9},
+     {0xE9, 0x3042, 0x30A2, 0x3093, 0xAC00, 0xA000, 0x6771, 0x1F600, 0x301, 0xC9, 0x80, 0x7FF,
+      0x800, 0xFFFD, 0x10000, 0x10FFFF},
      {{0xE9, 0xC9}, {'k', 0x212A}, {'s', 0x17F}},
      {{0x20, 0xA000}, {'a', 0xE9}, {0x7F, 0x3042}, {'0', 0x10FFFF}, {0x40, 0x7FF}}},
     // ア (83 41, an `A` as trail byte), あ, ＝ (81 81), 表 (95 5C), ポ (83 7C), ｱ (B1), Ａ ａ.
+    // Leads and trail bytes at the ends of their ranges: 9F 40, E0 7E, FC 80, 89 FC, A1, DF.
     {"sjis", &OnigEncodingSJIS,
-     {0x8341, 0x82A0, 0x8181, 0x955C, 0x837C, 0xB1, 0x8260, 0x8281, 0x816D},
+     {0x8341, 0x82A0, 0x8181, 0x955C, 0x837C, 0xB1, 0x8260, 0x8281, 0x816D, 0x9F40, 0xE07E,
+      0xFC80, 0x89FC, 0xA1, 0xDF},
      {{0x8260, 0x8281}},
      {{'a', 0x8341}, {0x20, 0xB1}, {'0', 0x955C}}},
     // あ (A4 A2), い (A4 A4), ▼ (A2 A4), ｱ (8E B1), 8F A4 A2, Ａ ａ.
+    // And A1 A1, FE FE, 8E DF, 8F FE FE at the ends of their ranges.
     {"euc-jp", &OnigEncodingEUC_JP,
-     {0xA4A2, 0xA4A4, 0xA2A4, 0x8EB1, 0x8FA4A2, 0xA3C1, 0xA3E1},
+     {0xA4A2, 0xA4A4, 0xA2A4, 0x8EB1, 0x8FA4A2, 0xA3C1, 0xA3E1, 0xA1A1, 0xFEFE, 0x8EDF, 0x8FFEFE},
      {{0xA3C1, 0xA3E1}},
      {{'a', 0xA4A2}, {0x20, 0x8EB1}, {'0', 0x8FA4A2}}},
 };
@@ -481,7 +486,12 @@ std::string near_miss(std::string s, Grammar& g, OnigEncoding encoding) {
   const std::size_t k = g.below(starts.size());
   const std::size_t at = starts[k];
   const std::size_t length = (k + 1 < starts.size() ? starts[k + 1] : s.size()) - at;
-  switch (g.below(6)) {
+  switch (g.below(7)) {
+    case 6: {
+      // A byte that may leave the subject invalid, which the library fails.
+      const char lone = static_cast<char>(0x80 + g.below(0x80));
+      return s.insert(at, 1, lone);
+    }
     case 0: return s.erase(at, length);
     case 1: return s.insert(at, s.substr(at, length));
     case 2: return s.replace(at, length, g.character());
