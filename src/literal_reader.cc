@@ -189,9 +189,9 @@ class TreeReader {
   // A class that holds single-byte characters alone matches one byte; any other, one character.
   std::size_t class_width(const zv_node* node) const noexcept {
     if (zv_class_negated(node) || zv_class_ranges(node) != nullptr) return max_length();
-    for (int code = 0x80; code < 0x100; ++code)
-      if (zv_class_has_byte(node, code)) return max_length();
-    return 1;
+    unsigned long long bytes[4];
+    zv_class_bytes(node, bytes);
+    return (bytes[2] | bytes[3]) != 0 ? max_length() : 1;
   }
 
   // Escapes can put bytes in a string that are no whole characters (\x81 in UTF-8), which

@@ -105,10 +105,18 @@ const OnigUChar* zv_string(const zv_node* n, int* length) {
 }
 
 int zv_class_negated(const zv_node* n) { return IS_NCCLASS_NOT(CCLASS_(NODE(n))) ? 1 : 0; }
-int zv_class_has_byte(const zv_node* n, int code) {
-  return BITSET_AT(CCLASS_(NODE(n))->bs, code) != 0;
-}
 const OnigCodePoint* zv_class_ranges(const zv_node* n) {
   const BBuf* mbuf = CCLASS_(NODE(n))->mbuf;
   return mbuf == NULL ? NULL : (const OnigCodePoint*)mbuf->p;
+}
+
+void zv_class_bytes(const zv_node* n, unsigned long long bytes[4]) {
+  const Bits* bs = CCLASS_(NODE(n))->bs;
+  int i;
+  for (i = 0; i < 4; ++i) bytes[i] = 0;
+  for (i = 0; i < BITSET_REAL_SIZE; ++i) {
+    const unsigned long long word = bs[i];
+    const int bit = i * BITS_IN_ROOM;
+    bytes[bit >> 6] |= word << (bit & 63);
+  }
 }

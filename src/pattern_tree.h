@@ -52,11 +52,11 @@ int zv_upper(const zv_node* node); /* -1: no bound */
 OnigOptionType zv_options(const zv_node* node);
 /* The string's bytes. */
 const OnigUChar* zv_string(const zv_node* node, int* length);
-/* A class: whether it is negated, whether it holds byte or single-byte code `code` (< 256), and
-   its ranges of multi-byte codes as Oniguruma keeps them (a count, then sorted, disjoint pairs),
-   or null. */
+/* A class: whether it is negated; the codes below 256 of single-byte characters it holds, as
+   bit (code & 63) of bytes[code >> 6]; and its ranges of the other codes as Oniguruma keeps them
+   (a count, then sorted, disjoint pairs), or null. */
 int zv_class_negated(const zv_node* node);
-int zv_class_has_byte(const zv_node* node, int code);
+void zv_class_bytes(const zv_node* node, unsigned long long bytes[4]);
 const OnigCodePoint* zv_class_ranges(const zv_node* node);
 
 #ifdef __cplusplus

@@ -116,16 +116,17 @@ std::unique_ptr<StartBytes> StartBytes::of(const zv_node* root, OnigEncoding enc
   };
   // Oniguruma looks a character up by bit when it is a single byte with a code below 256, and in
   // the ranges otherwise.
+  unsigned long long bytes[4];
+  zv_class_bytes(leading, bytes);
+  auto has = [&](int code) { return ((bytes[code >> 6] >> (code & 63)) & 1) != 0; };
+  for (int i = 0; i < 4; ++i) out->single_[i] = bytes[i];
   for (int code = 0; code < 256;) {
-    if (!zv_class_has_byte(leading, code)) {
+    if (!has(code)) {
       ++code;
       continue;
     }
     const int low = code;
-    while (code < 256 && zv_class_has_byte(leading, code)) {
-      out->single_[code >> 6] |= std::uint64_t{1} << (code & 63);
-      ++code;
-    }
+    while (code < 256 && has(code)) ++code;
     add_range(static_cast<OnigCodePoint>(low), static_cast<OnigCodePoint>(code - 1));
   }
   if (const OnigCodePoint* ranges = zv_class_ranges(leading)) {

@@ -121,7 +121,26 @@ class Grammar {
     } else {
       fold_ = false;
     }
-    if (chance(6)) text += "^";
+    if (chance(6)) {
+      text += "^";
+    } else if (chance(3)) {
+      // A class or property repeated at least once, first: the start-byte skip's patterns.
+      Node lead = chance(2) ? bracket(text) : class_escape(text);
+      Node repeat = make(Node::kRepeat);
+      const long low = 1 + static_cast<long>(below(2));
+      switch (below(4)) {
+        case 0: break;
+        case 1: text += "+"; repeat.low = 1; repeat.high = kUnbounded; break;
+        case 2: text += "{" + std::to_string(low) + ",}"; repeat.low = low; repeat.high = kUnbounded; break;
+        default: text += "{" + std::to_string(low) + "}+"; repeat.low = low; repeat.high = kUnbounded; break;
+      }
+      if (repeat.high == 0) {
+        top.kids.push_back(std::move(lead));
+      } else {
+        repeat.kids.push_back(std::move(lead));
+        top.kids.push_back(std::move(repeat));
+      }
+    }
     top.kids.push_back(alternation(text, 0));
     if (chance(10)) text += "$";
     return {std::move(text), std::move(top)};
@@ -510,7 +529,7 @@ std::string near_miss(std::string s, Grammar& g, OnigEncoding encoding) {
 }
 
 // Oniguruma's own answer for the row, as the library must give it: the library searches the
-// subject without its trailing 0x20 bytes and fails a subject that its encoding's check refuses
+// subject without its trailing 0x20 bytes and fails a subject that is not valid in its encoding
 // (or a pattern that does not compile) with -1.
 class Oracle {
  public:
@@ -522,7 +541,9 @@ class Oracle {
     const auto* s = reinterpret_cast<const OnigUChar*>(subject.data());
     Regex* regex = compiled(pattern, encoding);
     if (regex == nullptr) return -1;
-    if (!fast_validity_check(encoding)(s, s + n)) return -1;
+    // Oniguruma's own verdict, which the library's checks (and the walks that check and scan
+    // at once) must give too.
+    if (!ONIGENC_IS_VALID_MBC_STRING(encoding, s, s + n)) return -1;
     const auto began = std::chrono::steady_clock::now();
     const int r = onig_search(regex->get(), s, s + n, s, s + n, nullptr, ONIG_OPTION_NONE);
     // The library ends a search at its time limit; a row this slow is not compared.
@@ -629,6 +650,20 @@ std::vector<Case> make_batch(std::mt19937_64& random, Oracle& oracle, std::size_
       if (g.chance(8)) s += "  ";
       subjects.push_back(s);
       subjects.push_back(near_miss(s, g, cs.encoding));
+      if (cs.encoding == &OnigEncodingUTF8 && g.chance(3)) {
+        // Its first ASCII character spelt as an overlong form, which Oniguruma reads as that
+        // character's code.
+        std::string overlong = s;
+        for (std::size_t i = 0; i < overlong.size(); ++i) {
+          const unsigned char c = static_cast<unsigned char>(overlong[i]);
+          if (c < 0x80) {
+            const char form[2] = {static_cast<char>(0xC0 | (c >> 6)), static_cast<char>(0x80 | (c & 0x3F))};
+            overlong.replace(i, 1, form, 2);
+            break;
+          }
+        }
+        subjects.push_back(overlong);
+      }
       if (g.chance(2)) subjects.push_back(near_miss(near_miss(s, g, cs.encoding), g, cs.encoding));
     }
     // A pattern whose searches backtrack for long is left after its first slow rows: the
