@@ -123,6 +123,8 @@ class Grammar {
     }
     if (chance(6)) {
       text += "^";
+    } else if (chance(12)) {
+      text += "\\G";  // where the search starts, which a late start would move
     } else if (chance(3)) {
       // A class or property repeated at least once, first: the start-byte skip's patterns.
       Node lead = chance(2) ? bracket(text) : class_escape(text);
@@ -653,7 +655,9 @@ std::vector<Case> make_batch(std::mt19937_64& random, Oracle& oracle, std::size_
       if (cs.encoding == &OnigEncodingUTF8 && g.chance(3)) {
         // Its first ASCII character spelt as an overlong form, which Oniguruma reads as that
         // character's code.
-        std::string overlong = s;
+        // Or its first character of two or three bytes spelt with one byte more (E0 82 A9 for é,
+        // F0 83 81 82 for あ), whose code Oniguruma looks up in the class all the same.
+        std::string overlong = s, longer = s;
         for (std::size_t i = 0; i < overlong.size(); ++i) {
           const unsigned char c = static_cast<unsigned char>(overlong[i]);
           if (c < 0x80) {
@@ -662,7 +666,25 @@ std::vector<Case> make_batch(std::mt19937_64& random, Oracle& oracle, std::size_
             break;
           }
         }
+        for (std::size_t i = 0; i < longer.size(); ++i) {
+          const unsigned char c = static_cast<unsigned char>(longer[i]);
+          if (c < 0xC2 || c > 0xEF || i + (c < 0xE0 ? 2 : 3) > longer.size()) continue;
+          const auto* p = reinterpret_cast<const OnigUChar*>(longer.data() + i);
+          const OnigCodePoint code = ONIGENC_MBC_TO_CODE(cs.encoding, p, p + (c < 0xE0 ? 2 : 3));
+          if (c < 0xE0) {
+            const char form[3] = {static_cast<char>(0xE0), static_cast<char>(0x80 | (code >> 6)),
+                                  static_cast<char>(0x80 | (code & 0x3F))};
+            longer.replace(i, 2, form, 3);
+          } else {
+            const char form[4] = {static_cast<char>(0xF0), static_cast<char>(0x80 | (code >> 12)),
+                                  static_cast<char>(0x80 | ((code >> 6) & 0x3F)),
+                                  static_cast<char>(0x80 | (code & 0x3F))};
+            longer.replace(i, 3, form, 4);
+          }
+          break;
+        }
         subjects.push_back(overlong);
+        if (longer != s) subjects.push_back(longer);
       }
       if (g.chance(2)) subjects.push_back(near_miss(near_miss(s, g, cs.encoding), g, cs.encoding));
     }
