@@ -724,8 +724,9 @@ TEST(Differential, QuantifierFormsAgreeWithTheSearch) {
       {"shift_jis", "\x61\x81\x6D\x4F\x7B\x83\x40\xE7\x75\x36\x31\x81\x86", "\x81\x6D\\H{1}+\xE7\x75\x36"},
       {nullptr, "aaaaac", "^[ab]{1,2}+c"},
       {"utf8", "\xEA\xB0\x80", "[ -\xEA\x80\x80]"},
-      // The same range holds an overlong `x` (C1 B8), and only a match from it is long enough.
-      {"utf8", "\xC1\xB8yz", "[ -\xEA\x80\x80]{3}"},
+      // A range that crosses 0x80 holds an overlong `x` (C1 B8) too, and only a match from it is
+      // long enough.
+      {"utf8", "\xC1\xB8yz", "[a-\xC3\xA9]{3}"},
   };
   auto unescape = [](const std::string& s) {
     std::string out;
