@@ -22,7 +22,12 @@ bool compile_pattern(std::string_view pattern, OnigEncoding encoding, CompiledPa
     f.out.literals = RequiredLiterals::of(root, f.encoding);
     if (!f.out.literals.decides()) f.out.starts = StartBytes::of(root, f.encoding);
   };
-  if (compile(pattern, encoding, out.regex, message, read, &facts) == ONIG_NORMAL) return true;
+  // Both fast paths need the library's own subject check; without one the second parse would
+  // find nothing to use.
+  const bool fast_paths = out.check != nullptr && ONIGENC_MBC_MINLEN(encoding) == 1;
+  const TreeReader reader = fast_paths ? static_cast<TreeReader>(read) : nullptr;
+  if (compile(pattern, encoding, out.regex, message, reader, &facts) == ONIG_NORMAL)
+    return true;
   out.literals = RequiredLiterals{};
   out.starts = nullptr;
   return false;
