@@ -1,12 +1,11 @@
 #include "literal_reader.h"
 
-#include "repeat_syntax.h"
+#include "validity.h"
 
 namespace zelvora_impl {
 namespace {
 
-// Groups nested deeper than this are not read: the reader recurses, about 1.7 KB of stack a
-// level, and a pattern is user input.
+// Groups nested deeper than this are not read: the walk recurses, and a pattern is user input.
 constexpr int kMaxDepth = 8;
 
 // Widths in bytes, where anything this large or more is "no bound".
@@ -14,8 +13,8 @@ constexpr std::size_t kUnbounded = kUnboundedWidth;
 std::size_t plus(std::size_t a, std::size_t b) noexcept {
   return a >= kUnbounded || b >= kUnbounded || a + b >= kUnbounded ? kUnbounded : a + b;
 }
-std::size_t times(std::size_t width, unsigned long count) noexcept {
-  if (width == 0) return 0;
+std::size_t times(std::size_t width, std::size_t count) noexcept {
+  if (width == 0 || count == 0) return 0;
   if (width >= kUnbounded || count >= kUnbounded / width) return kUnbounded;
   return width * count;
 }
@@ -50,96 +49,42 @@ struct Sequence {
   }
 };
 
-// Characters that stand for themselves outside a class in the default syntax. `]` and `}` do too
-// when nothing opened them, but a pattern that leans on that is read as unknown.
-bool plain_ascii(unsigned char c) noexcept {
-  if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) return true;
-  return one_of(" !\"#%&',-/:;<=>@_`~", c);
-}
-
-// A recursive-descent reading of the part of Oniguruma's default syntax that the literals come
-// from. Anything outside it sets `failed_`, which gives the pattern no literals at all: a wrong
-// literal would make rows that match answer 0, a missing one only costs a search.
-class PatternReader {
+// A walk of Oniguruma's parse tree. Any node it does not know sets `failed_`, which gives the
+// pattern no literals at all: a wrong literal would make rows that match answer 0, a missing one
+// only costs a search.
+class TreeReader {
  public:
-  PatternReader(std::string_view pattern, OnigEncoding encoding) noexcept
-      : p_(reinterpret_cast<const unsigned char*>(pattern.data())),
-        end_(p_ + pattern.size()),
-        encoding_(encoding) {}
+  explicit TreeReader(OnigEncoding encoding) noexcept : encoding_(encoding) {}
 
-  bool read(Candidate& out) noexcept {
-    out = alternation(0);
-    return !failed_ && p_ == end_;
+  bool read(const zv_node* root, Candidate& out) noexcept {
+    out = alternation(root, 0);
+    return !failed_;
   }
   bool from_search_start() const noexcept { return from_search_start_; }
 
  private:
-  Candidate alternation(int depth) noexcept {
-    Candidate all = sequence(depth);
-    while (!failed_ && p_ != end_ && *p_ == '|') {
-      ++p_;
-      Candidate next = sequence(depth);
+  Candidate alternation(const zv_node* node, int depth) noexcept {
+    if (zv_kind_of(node) != ZV_ALTERNATION) return sequence(node, depth);
+    Candidate all = sequence(zv_car(node), depth);
+    for (const zv_node* rest = zv_cdr(node); rest != nullptr && !failed_; rest = zv_cdr(rest)) {
+      Candidate next = sequence(zv_car(rest), depth);
       all.width = next.width > all.width ? next.width : all.width;
-      if (all.count == 0 || next.count == 0 ||
-          all.count + next.count > kMaxLiterals) {
-        all.count = 0;  // keep reading: the rest must still parse
+      if (all.count == 0 || next.count == 0 || all.count + next.count > kMaxLiterals) {
+        all.count = 0;  // keep reading: the rest must still be understood
         continue;
       }
       for (std::size_t i = 0; i < next.count; ++i) all.literals[all.count++] = next.literals[i];
       all.whole = all.whole && next.whole;
     }
-    return all;
+    return failed_ ? Candidate{} : all;
   }
 
-  Candidate sequence(int depth) noexcept {
+  Candidate sequence(const zv_node* node, int depth) noexcept {
     Sequence seq;
-    while (!failed_ && p_ != end_ && *p_ != '|' && *p_ != ')') {
-      const unsigned char c = *p_;
-      if (c >= 0x80 || plain_ascii(c)) {
-        const unsigned char* start = p_;
-        if (!next_character()) break;
-        literal(start, static_cast<std::size_t>(p_ - start), seq);
-      } else if (c == '\\') {
-        escape(seq);
-      } else if (c == '.' || c == '[') {
-        // A class of ASCII characters alone matches one byte; Oniguruma matches it byte by byte.
-        bool one_byte = false;
-        if (c == '.') {
-          ++p_;
-        } else if (!bracket_class(one_byte)) {
-          break;
-        }
-        character_class(one_byte ? 1 : max_length(), seq);
-      } else if (c == '^' && seq.at_start()) {
-        // `^word` matches exactly where `word` starts a line, which the scan can tell, so this
-        // anchor leaves the branch nothing but literals.
-        ++p_;
-        if (p_ != end_ && one_of("?*+{", *p_)) return fail();
-        seq.after_line_anchor = true;
-      } else if (c == '^' || c == '$') {
-        ++p_;
-        anchor(seq);
-      } else if (c == '(') {
-        ++p_;
-        if (p_ != end_ && *p_ == '?') {
-          if (end_ - p_ < 2 || p_[1] != ':') return fail();
-          p_ += 2;
-        }
-        if (depth >= kMaxDepth) return fail();
-        Candidate inner = alternation(depth + 1);
-        if (failed_ || p_ == end_ || *p_ != ')') return fail();
-        ++p_;
-        Repeat repeat = quantifier();
-        seq.other();
-        inner.whole = false;
-        // The group's literals occur in its first repetition, after what came before it.
-        for (std::size_t i = 0; i < inner.count; ++i)
-          inner.literals[i].before = plus(seq.width, inner.literals[i].before);
-        seq.width = plus(seq.width, times(inner.width, repeat.most));
-        if ((!repeat.present || repeat.required) && inner.better_than(seq.best)) seq.best = inner;
-      } else {
-        return fail();
-      }
+    if (zv_kind_of(node) == ZV_SEQUENCE) {
+      for (const zv_node* n = node; n != nullptr && !failed_; n = zv_cdr(n)) element(zv_car(n), seq, depth);
+    } else {
+      element(node, seq, depth);
     }
     seq.end_run();
     if (failed_) return Candidate{};
@@ -149,124 +94,127 @@ class PatternReader {
     return best;
   }
 
-  void literal(const unsigned char* bytes, std::size_t n, Sequence& seq) noexcept {
-    Repeat repeat = quantifier();
-    if (seq.run.length == 0) seq.run.before = seq.width;
-    seq.width = plus(seq.width, times(n, repeat.most));
-    if (!repeat.present) {
-      seq.run.append(bytes, n);
-      return;
+  void element(const zv_node* node, Sequence& seq, int depth) noexcept {
+    switch (zv_kind_of(node)) {
+      case ZV_STRING: {
+        int n = 0;
+        const OnigUChar* bytes = zv_string(node, &n);
+        if (!whole_characters(bytes, n)) return fail();
+        if (seq.run.length == 0) seq.run.before = seq.width;
+        seq.width = plus(seq.width, static_cast<std::size_t>(n));
+        append(seq.run, bytes, n);
+        return;
+      }
+      case ZV_CLASS:
+        return character(class_width(node), seq);
+      case ZV_ANY_CHARACTER:
+        return character(max_length(), seq);
+      case ZV_REPEAT:
+        return repeat(node, seq, depth);
+      case ZV_OPTIONS:
+        // A case-insensitive piece matches other bytes than its own, of other lengths (K, the
+        // Kelvin sign, is three bytes for a `k`).
+        if ((zv_options(node) & ONIG_OPTION_IGNORECASE) != 0) return fail();
+        [[fallthrough]];
+      case ZV_GROUP:
+        // A capture or an atomic group matches its body's text where it stands, so the body
+        // reads as part of the sequence.
+        if (depth >= kMaxDepth) return fail();
+        if (zv_kind_of(zv_body(node)) == ZV_SEQUENCE) {
+          for (const zv_node* n = zv_body(node); n != nullptr && !failed_; n = zv_cdr(n))
+            element(zv_car(n), seq, depth + 1);
+        } else {
+          element(zv_body(node), seq, depth + 1);
+        }
+        return;
+      case ZV_SEQUENCE:
+      case ZV_ALTERNATION:
+        return group(node, false, 1, seq, depth);
+      case ZV_LINE_START:
+        // `^word` matches exactly where `word` starts a line, which the scan can tell, so this
+        // anchor leaves the branch nothing but literals.
+        if (seq.at_start()) {
+          seq.after_line_anchor = true;
+        } else {
+          seq.other();
+        }
+        return;
+      case ZV_SEARCH_START:
+        from_search_start_ = true;  // see read_literals()
+        seq.other();
+        return;
+      case ZV_ASSERTION:
+        seq.other();
+        return;
+      default:
+        return fail();
     }
-    // The first of the repeated characters still follows the run; nothing after it is certain.
-    if (repeat.required) seq.run.append(bytes, n);
+  }
+
+  // One character of `width` bytes at most.
+  void character(std::size_t width, Sequence& seq) noexcept {
+    seq.width = plus(seq.width, width);
     seq.other();
   }
 
-  // One character of `width` bytes at most, which may be quantified.
-  void character_class(std::size_t width, Sequence& seq) noexcept {
-    seq.width = plus(seq.width, times(width, quantifier().most));
+  void repeat(const zv_node* node, Sequence& seq, int depth) noexcept {
+    const zv_node* body = zv_body(node);
+    const bool required = zv_lower(node) >= 1;
+    const std::size_t most = zv_upper(node) < 0 ? kUnbounded : static_cast<std::size_t>(zv_upper(node));
+    if (zv_kind_of(body) != ZV_STRING) return group(body, !required, most, seq, depth);
+    // The first of the repeated strings still follows the run; nothing after it is certain.
+    int n = 0;
+    const OnigUChar* bytes = zv_string(body, &n);
+    if (!whole_characters(bytes, n)) return fail();
+    if (seq.run.length == 0) seq.run.before = seq.width;
+    seq.width = plus(seq.width, times(static_cast<std::size_t>(n), most));
+    if (required) append(seq.run, bytes, n);
     seq.other();
+  }
+
+  // `body`, repeated at most `most` times; `optional` when it may be absent.
+  void group(const zv_node* body, bool optional, std::size_t most, Sequence& seq, int depth) noexcept {
+    if (depth >= kMaxDepth) return fail();
+    Candidate inner = alternation(body, depth + 1);
+    if (failed_) return;
+    seq.other();
+    inner.whole = false;
+    // The group's literals occur in its first repetition, after what came before it.
+    for (std::size_t i = 0; i < inner.count; ++i)
+      inner.literals[i].before = plus(seq.width, inner.literals[i].before);
+    seq.width = plus(seq.width, times(inner.width, most));
+    if (!optional && inner.better_than(seq.best)) seq.best = inner;
+  }
+
+  // A class that holds single-byte characters alone matches one byte; any other, one character.
+  std::size_t class_width(const zv_node* node) const noexcept {
+    if (zv_class_negated(node) || zv_class_ranges(node) != nullptr) return max_length();
+    unsigned long long bytes[4];
+    zv_class_bytes(node, bytes);
+    return (bytes[2] | bytes[3]) != 0 ? max_length() : 1;
+  }
+
+  // Escapes can put bytes in a string that are no whole characters (\x81 in UTF-8), which
+  // Oniguruma compares as they are and the scan would find inside a character.
+  bool whole_characters(const OnigUChar* bytes, int n) const noexcept {
+    return fast_validity_check(encoding_)(bytes, bytes + n);
+  }
+
+  // A character at a time, so that a literal cut short ends on one.
+  void append(Literal& run, const OnigUChar* bytes, int n) const noexcept {
+    for (int i = 0; i < n;) {
+      const int length = ONIGENC_MBC_ENC_LEN(encoding_, bytes + i);
+      run.append(bytes + i, static_cast<std::size_t>(length));
+      i += length;
+    }
   }
 
   std::size_t max_length() const noexcept {
     return static_cast<std::size_t>(ONIGENC_MBC_MAXLEN(encoding_));
   }
 
-  void escape(Sequence& seq) noexcept {
-    if (end_ - p_ < 2) {
-      fail();
-      return;
-    }
-    const unsigned char e = p_[1];
-    p_ += 2;
-    if (one_of("\\.|()[]{}*+?^$-", e)) {
-      literal(&p_[-1], 1, seq);
-    } else if (one_of("dDwWsShHNO", e) || ((e == 'p' || e == 'P') && property())) {
-      character_class(max_length(), seq);
-    } else if (e == 'R' || e == 'X') {
-      // A line break (\r\n is one) or a grapheme cluster: more than one character.
-      character_class(kUnbounded, seq);
-    } else if (one_of("AzZbBG", e)) {
-      if (e == 'G') from_search_start_ = true;  // see read_literals()
-      anchor(seq);
-    } else {
-      fail();
-    }
-  }
+  void fail() noexcept { failed_ = true; }
 
-  void anchor(Sequence& seq) noexcept {  // no width
-    if (p_ != end_ && one_of("?*+{", *p_)) {
-      fail();
-      return;
-    }
-    seq.other();
-  }
-
-  // `{Name}` or `{^Name}` after \p or \P.
-  bool property() noexcept {
-    if (p_ == end_ || *p_ != '{') return fail(), false;
-    for (++p_; p_ != end_ && *p_ != '}'; ++p_) {
-      const unsigned char c = *p_;
-      if (!(plain_ascii(c) || c == '^') || c == ' ') return fail(), false;
-    }
-    if (p_ == end_) return fail(), false;
-    ++p_;
-    return true;
-  }
-
-  // A class of plain characters, ranges and class escapes; one character of the subject.
-  // `ascii` is set when it holds ASCII characters alone, written as themselves.
-  bool bracket_class(bool& ascii) noexcept {
-    ++p_;
-    ascii = true;
-    if (p_ != end_ && *p_ == '^') {
-      ++p_;
-      ascii = false;
-    }
-    bool first = true;
-    while (p_ != end_ && (*p_ != ']' || first)) {
-      const unsigned char c = *p_;
-      first = false;
-      if (c == '\\') {
-        if (end_ - p_ < 2 || !one_of("dDwWsShH\\-]", p_[1]))
-          return fail(), false;
-        if (!one_of("\\-]", p_[1])) ascii = false;
-        p_ += 2;
-      } else if (c >= 0x80 || (plain_ascii(c) && c != '&' && c != ':')) {
-        if (c >= 0x80) ascii = false;
-        if (!next_character()) return false;
-      } else {
-        return fail(), false;  // `[`, `]` first, `&&`, POSIX brackets: not read here
-      }
-    }
-    if (p_ == end_) return fail(), false;
-    ++p_;
-    return true;
-  }
-
-  Repeat quantifier() noexcept {
-    const Repeat repeat = read_repeat(p_, end_);
-    if (!repeat.readable) fail();
-    return repeat;
-  }
-
-  bool next_character() noexcept {
-    const int n = ONIGENC_MBC_ENC_LEN(encoding_, p_);
-    if (n < 1 || n > end_ - p_) return fail(), false;
-    // Oniguruma reads syntax by code point, and takes a UTF-8 overlong form such as C1 BC as the
-    // character it spells (`|`): such a character is not read here.
-    if (n > 1 && ONIGENC_MBC_TO_CODE(encoding_, p_, end_) < 0x80) return fail(), false;
-    p_ += n;
-    return true;
-  }
-
-  Candidate fail() noexcept {
-    failed_ = true;
-    return Candidate{};
-  }
-
-  const unsigned char* p_;
-  const unsigned char* end_;
   OnigEncoding encoding_;
   bool failed_ = false;
   bool from_search_start_ = false;
@@ -274,9 +222,10 @@ class PatternReader {
 
 }  // namespace
 
-bool read_literals(std::string_view pattern, OnigEncoding encoding, Candidate& out) noexcept {
-  PatternReader reader{pattern, encoding};
-  if (!reader.read(out)) return false;
+bool read_literals(const zv_node* root, OnigEncoding encoding, Candidate& out) noexcept {
+  if (root == nullptr) return false;
+  TreeReader reader{encoding};
+  if (!reader.read(root, out)) return false;
   // \G matches where the search starts, which must then stay the subject's start.
   if (reader.from_search_start()) {
     for (std::size_t i = 0; i < out.count; ++i) out.literals[i].before = kUnbounded;

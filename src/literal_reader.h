@@ -1,9 +1,10 @@
-// The reading of a pattern for the literal strings that every match must contain, for the row
+// The reading of a pattern's parse tree for the literal strings that every match must contain, for the row
 // scans in literals.h.
 #ifndef ZELVORA_LITERAL_READER_H
 #define ZELVORA_LITERAL_READER_H
 
 #include "onig.h"
+#include "pattern_tree.h"
 
 #include <cstddef>
 #include <cstring>
@@ -57,10 +58,10 @@ struct Candidate {
   }
 };
 
-// Reads `pattern`, which Oniguruma has already compiled in `encoding` with the default syntax and
-// no options, for literals. Only a small, plainly read part of that syntax is understood (see
-// RequiredLiterals::of); false for anything else.
-bool read_literals(std::string_view pattern, OnigEncoding encoding, Candidate& out) noexcept;
+// Reads Oniguruma's parse of a pattern (pattern_tree.h: `root`, compiled in `encoding` with the
+// default syntax and no options) for literals. Only a part of what the tree can hold is
+// understood (see RequiredLiterals::of); false for anything else.
+bool read_literals(const zv_node* root, OnigEncoding encoding, Candidate& out) noexcept;
 
 }  // namespace zelvora_impl
 

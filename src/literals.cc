@@ -5,6 +5,7 @@
 
 #include "literal_reader.h"
 #include "literals_walk.h"
+#include "pattern.h"
 #include "validity.h"
 
 namespace zelvora_impl {
@@ -37,11 +38,23 @@ RequiredLiterals::Walk walk_for(RequiredLiterals::Layout layout, int single) noe
 }  // namespace
 
 RequiredLiterals RequiredLiterals::of(std::string_view pattern, OnigEncoding encoding) noexcept {
+  struct Job {
+    OnigEncoding encoding;
+    RequiredLiterals out;
+  } job{encoding, {}};
+  with_parse_tree(pattern, encoding, [](const zv_node* root, void* raw) noexcept {
+    auto& j = *static_cast<Job*>(raw);
+    j.out = of(root, j.encoding);
+  }, &job);
+  return job.out;
+}
+
+RequiredLiterals RequiredLiterals::of(const zv_node* root, OnigEncoding encoding) noexcept {
   static_assert(offsetof(RequiredLiterals, heads_) == 32, "the row's first reads share a line");
   RequiredLiterals out;
   if (fast_validity_check(encoding) == nullptr || ONIGENC_MBC_MINLEN(encoding) != 1) return out;
   Candidate found;
-  if (!read_literals(pattern, encoding, found) || found.count == 0) return out;
+  if (!read_literals(root, encoding, found) || found.count == 0) return out;
   // An occurrence of a literal's bytes that starts on a character is an occurrence of its
   // characters: the lead bytes that follow are the same, so the lengths are too.
   out.decides_ = found.whole;

@@ -36,14 +36,18 @@ class alignas(64) RequiredLiterals {  // on a cache line of its own: see count_
   // None: every subject is searched.
   RequiredLiterals() = default;
 
-  // The literals of `pattern`, which Oniguruma has already compiled in `encoding` with the
-  // default syntax and no options. Only a small, plainly read part of that syntax is understood
-  // (literal characters, `|`, plain and `(?:` groups, `.`, simple bracket classes, the common
-  // escapes, anchors and quantifiers; a `^` that begins a branch makes the literal after it count
-  // only where a line starts, so `^word` needs no search); a pattern with anything else gets
-  // none, and so does one in an encoding whose subjects are not checked before the scan (the
-  // scan would otherwise answer an invalid subject with 0 instead of failing it) or that is not
-  // ASCII-compatible.
+  // The literals of a pattern, from Oniguruma's parse of it (pattern_tree.h: `root`, compiled in
+  // `encoding` with the default syntax and no options; null gets none). Only a part of what the
+  // tree can hold is understood (literal characters, alternatives, groups of every kind that
+  // matches its body once, classes, `.` and the class escapes, anchors, repeats; a `^` that
+  // begins a branch makes the literal after it count only where a line starts, so `^word` needs
+  // no search); a pattern with anything else (case-insensitive pieces, back-references,
+  // look-arounds, calls, callouts) gets none, and so does one in an encoding whose subjects are
+  // not checked before the scan (the scan would otherwise answer an invalid subject with 0
+  // instead of failing it) or that is not ASCII-compatible.
+  static RequiredLiterals of(const zv_node* root, OnigEncoding encoding) noexcept;
+  // The same for `pattern`, parsed here (for tests; compile_pattern() reads the tree compile()
+  // hands it).
   static RequiredLiterals of(std::string_view pattern, OnigEncoding encoding) noexcept;
 
   bool empty() const noexcept { return count_ == 0; }

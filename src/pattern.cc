@@ -205,20 +205,35 @@ struct CompileJob {
   const OnigUChar* begin;
   const OnigUChar* end;
   OnigEncoding encoding;
+  TreeReader read = nullptr;
+  void* context = nullptr;
+  bool compile = true;
   OnigRegex regex = nullptr;
-  CompileAccount* account;
+  CompileAccount* account = nullptr;  // null: a parse alone, charged to no pattern
   OnigErrorInfo info{};
   int code = ONIGERR_MEMORY;
 };
 
 void onig_new_job(void* raw) noexcept {
   auto& job = *static_cast<CompileJob*>(raw);
-  job.code = onig_new(&job.regex, job.begin, job.end, ONIG_OPTION_NONE, job.encoding,
-                      OnigDefaultSyntax, &job.info);
+  if (job.compile) {
+    job.code = onig_new(&job.regex, job.begin, job.end, ONIG_OPTION_NONE, job.encoding,
+                        OnigDefaultSyntax, &job.info);
+    if (job.code != ONIG_NORMAL) return;
+  }
+  if (job.read == nullptr) return;
+  // Parsed again: onig_new() frees its tree before it returns.
+  zv_tree* tree = zv_parse(job.begin, job.end, job.encoding);
+  job.read(tree != nullptr ? zv_root(tree) : nullptr, job.context);
+  zv_free(tree);
 }
 
 void compile_job(void* raw) noexcept {
   auto& job = *static_cast<CompileJob*>(raw);
+  if (job.account == nullptr) {
+    onig_new_job(raw);
+    return;
+  }
   if (!job.account->run(onig_new_job, &job)) {
     job.regex = nullptr;
     job.code = job.account->refusal();
@@ -286,8 +301,8 @@ std::string_view error_text(ErrorText& out, int code, const OnigErrorInfo* info)
   return escaped(out, raw, static_cast<std::size_t>(n), info->enc == &OnigEncodingUTF8);
 }
 
-int compile(std::string_view pattern, OnigEncoding encoding, Regex& compiled,
-            ErrorText& message) noexcept {
+int compile(std::string_view pattern, OnigEncoding encoding, Regex& compiled, ErrorText& message,
+            TreeReader read, void* context) noexcept {
   ensure_onig_initialized();
   if (pattern.size() > kMaxPatternBytes) {
     error_text(message, kPatternTooLong, nullptr);
@@ -295,7 +310,7 @@ int compile(std::string_view pattern, OnigEncoding encoding, Regex& compiled,
   }
   const auto* begin = reinterpret_cast<const OnigUChar*>(pattern.data());
   CompileAccount account;
-  CompileJob job{begin, begin + pattern.size(), encoding, nullptr, &account};
+  CompileJob job{begin, begin + pattern.size(), encoding, read, context, true, nullptr, &account};
   start_clock(time_limits().compile_ms);
   if (!run_on_private_stack(compile_job, &job)) job.code = ONIGERR_MEMORY;
   if (stop_clock()) {
@@ -312,6 +327,15 @@ int compile(std::string_view pattern, OnigEncoding encoding, Regex& compiled,
   }
   compiled = Regex(job.regex, RegexFree{account.keep()});
   return ONIG_NORMAL;
+}
+
+void with_parse_tree(std::string_view pattern, OnigEncoding encoding, TreeReader read,
+                     void* context) noexcept {
+  ensure_onig_initialized();
+  const auto* begin = reinterpret_cast<const OnigUChar*>(pattern.data());
+  CompileJob job{begin, begin + pattern.size(), encoding, read, context, false};
+  if (pattern.size() > kMaxPatternBytes || !run_on_private_stack(compile_job, &job))
+    read(nullptr, context);
 }
 
 int bounded_search(OnigRegex regex, const OnigUChar* begin, const OnigUChar* start,

@@ -5,6 +5,7 @@
 
 #include "onig.h"
 #include "pattern_memory.h"
+#include "pattern_tree.h"
 
 #include <cstddef>
 #include <memory>
@@ -97,8 +98,17 @@ std::string_view error_text(ErrorText& out, int code, const OnigErrorInfo* info)
 // kMaxPatternBytes or one whose compile runs past the compile time limit. What the compiled
 // pattern holds is charged to the statement set by ChargeTo and to the process, within their
 // bounds (pattern_memory.h). On failure `compiled` stays empty and `message` holds the text.
-int compile(std::string_view pattern, OnigEncoding encoding, Regex& compiled,
-            ErrorText& message) noexcept;
+//
+// With `read`, the pattern is also parsed once more by Oniguruma's own parser once it has
+// compiled, and read(root, context) runs on the same stack with the parse tree's root
+// (pattern_tree.h; null when the tree could not be had), before the tree is freed.
+using TreeReader = void (*)(const zv_node* root, void* context) noexcept;
+int compile(std::string_view pattern, OnigEncoding encoding, Regex& compiled, ErrorText& message,
+            TreeReader read = nullptr, void* context = nullptr) noexcept;
+
+// read(root, context) with Oniguruma's parse of `pattern` alone, as compile() runs it.
+void with_parse_tree(std::string_view pattern, OnigEncoding encoding, TreeReader read,
+                     void* context) noexcept;
 
 // onig_search in [begin, end) for a match that starts in [start, end), within the per-row work
 // limits and the search time limit: once the time is up the answer is kTimeLimitOver, whatever

@@ -10,12 +10,28 @@ namespace zelvora_impl {
 bool compile_pattern(std::string_view pattern, OnigEncoding encoding, CompiledPattern& out,
                      ErrorText& message, int* code) noexcept {
   out.check = fast_validity_check(encoding);
-  const int result = compile(pattern, encoding, out.regex, message);
+  out.literals = RequiredLiterals{};
+  out.starts = nullptr;
+  struct Facts {
+    OnigEncoding encoding;
+    CompiledPattern& out;
+  } facts{encoding, out};
+  // What the fast paths know of the pattern comes from Oniguruma's own parse of it.
+  auto read = [](const zv_node* root, void* raw) noexcept {
+    auto& f = *static_cast<Facts*>(raw);
+    f.out.literals = RequiredLiterals::of(root, f.encoding);
+    if (!f.out.literals.decides()) f.out.starts = StartBytes::of(root, f.encoding);
+  };
+  // Both fast paths need the library's own subject check; without one the second parse would
+  // find nothing to use.
+  const bool fast_paths = out.check != nullptr && ONIGENC_MBC_MINLEN(encoding) == 1;
+  const TreeReader reader = fast_paths ? static_cast<TreeReader>(read) : nullptr;
+  const int result = compile(pattern, encoding, out.regex, message, reader, &facts);
   if (code != nullptr) *code = result;
-  const bool compiled = result == ONIG_NORMAL;
-  out.literals = compiled ? RequiredLiterals::of(pattern, encoding) : RequiredLiterals{};
-  out.starts = compiled && !out.literals.decides() ? StartBytes::of(pattern, encoding) : nullptr;
-  return compiled;
+  if (result == ONIG_NORMAL) return true;
+  out.literals = RequiredLiterals{};
+  out.starts = nullptr;
+  return false;
 }
 
 PatternCache::~PatternCache() = default;

@@ -3,7 +3,7 @@
 #include <cstring>
 #include <new>
 
-#include "repeat_syntax.h"
+#include "pattern.h"
 #include "validity.h"
 
 #ifdef ZELVORA_SSE2
@@ -32,217 +32,118 @@ const unsigned char* past_ascii(const unsigned char* p, const unsigned char* end
 // are added by their first bytes alone (every second byte may follow).
 constexpr OnigCodePoint kEnumerated = 4096;
 
-// Reads the start of a pattern: one class or property, a repeat of at least one, and a rest with
-// no top-level `|` and nothing that looks back. Anything else is refused, which only costs the
-// rows a full search.
-class StartReader {
- public:
-  StartReader(std::string_view pattern, OnigEncoding encoding) noexcept
-      : p_(reinterpret_cast<const unsigned char*>(pattern.data())),
-        end_(p_ + pattern.size()),
-        encoding_(encoding) {}
-
-  // Calls `add(low, high)` for the code ranges of the leading class or property, and
-  // `add_ctype(ctype)` for a property; false when the pattern is not of the form read here.
-  template <typename AddRange, typename AddCtype>
-  bool read(AddRange add_range, AddCtype add_ctype) noexcept {
-    if (p_ == end_) return false;
-    if (*p_ == '[') {
-      if (!bracket_class(add_range)) return false;
-    } else if (end_ - p_ >= 3 && p_[0] == '\\' && p_[1] == 'p' && p_[2] == '{') {
-      if (!property(add_ctype)) return false;
-    } else {
-      return false;
+// The class whose character begins every match of `node`: the class itself, or inside groups
+// and repeats of at least one; null for any other start.
+const zv_node* leading_class(const zv_node* node) noexcept {
+  for (int depth = 0; node != nullptr && depth < 16; ++depth) {
+    switch (zv_kind_of(node)) {
+      case ZV_CLASS: return zv_class_negated(node) ? nullptr : node;
+      case ZV_REPEAT:
+        if (zv_lower(node) < 1) return nullptr;
+        node = zv_body(node);
+        break;
+      case ZV_GROUP: node = zv_body(node); break;
+      default: return nullptr;
     }
-    return at_least_once() && rest_looks_forward();
   }
+  return nullptr;
+}
 
- private:
-  // The length of the character at p_, or 0 to refuse it: Oniguruma reads syntax by code point,
-  // so an overlong UTF-8 form such as C1 BC is the `|` it spells.
-  int char_length() const noexcept {
-    const int n = ONIGENC_MBC_ENC_LEN(encoding_, p_);
-    if (n < 1 || n > end_ - p_) return 0;
-    if (n > 1 && ONIGENC_MBC_TO_CODE(encoding_, p_, end_) < 0x80) return 0;
-    return n;
+// Whether nothing in `node` reads the subject before the place the match started. Runs on the
+// private stack, as the parse does (pattern_tree.h); the depth bound is the parser's own.
+bool looks_forward(const zv_node* node) noexcept {
+  if (node == nullptr) return true;
+  switch (zv_kind_of(node)) {
+    case ZV_STRING:
+    case ZV_CLASS:
+    case ZV_ANY_CHARACTER:
+    case ZV_LINE_START:
+    case ZV_ASSERTION:
+    case ZV_BACK_REFERENCE:
+      return true;
+    case ZV_REPEAT:
+    case ZV_GROUP:
+    case ZV_OPTIONS:
+    case ZV_LOOK_AHEAD:
+      return looks_forward(zv_body(node));
+    case ZV_SEQUENCE:
+    case ZV_ALTERNATION:
+      for (; node != nullptr; node = zv_cdr(node))
+        if (!looks_forward(zv_car(node))) return false;
+      return true;
+    default:
+      return false;  // \G, look-behind, \K, calls, callouts, and anything not known
   }
-
-  // Plain characters and ranges: no negation, escapes, nested classes or `&&`.
-  template <typename AddRange>
-  bool bracket_class(AddRange add_range) noexcept {
-    ++p_;
-    bool any = false;
-    while (p_ != end_ && *p_ != ']') {
-      OnigCodePoint low;
-      if (!plain_char(low, !any)) return false;
-      OnigCodePoint high = low;
-      if (p_ != end_ && *p_ == '-' && end_ - p_ >= 2 && p_[1] != ']') {
-        ++p_;
-        if (!plain_char(high, false) || high < low) return false;
-      }
-      add_range(low, high);
-      any = true;
-    }
-    if (p_ == end_ || !any) return false;
-    ++p_;
-    return true;
-  }
-
-  bool plain_char(OnigCodePoint& code, bool first) noexcept {
-    const int n = char_length();
-    if (n == 0) return false;
-    const unsigned char c = *p_;
-    if (n == 1 && (one_of("\\[]&-", c) || (first && (c == '^' || c == ':')) || c < 0x20 || c >= 0x80))
-      return false;
-    code = ONIGENC_MBC_TO_CODE(encoding_, p_, end_);
-    p_ += n;
-    return true;
-  }
-
-  template <typename AddCtype>
-  bool property(AddCtype add_ctype) noexcept {
-    p_ += 3;
-    const unsigned char* name = p_;
-    while (p_ != end_ && *p_ != '}') {
-      const unsigned char c = *p_;
-      if (!((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || digit(c) || c == '_')) return false;
-      ++p_;
-    }
-    if (p_ == end_ || p_ == name) return false;
-    const int ctype = ONIGENC_PROPERTY_NAME_TO_CTYPE(encoding_, const_cast<OnigUChar*>(name),
-                                                     const_cast<OnigUChar*>(p_));
-    ++p_;
-    return ctype >= 0 && add_ctype(static_cast<OnigCtype>(ctype));
-  }
-
-  // No quantifier, or one that repeats at least once (read_repeat() says which do).
-  bool at_least_once() noexcept {
-    const Repeat repeat = read_repeat(p_, end_);
-    return repeat.readable && (!repeat.present || repeat.required);
-  }
-
-  // The rest may be anything Oniguruma compiled, as long as it has no `|` outside groups (an
-  // alternative could start anywhere) and nothing that reads the subject before the match.
-  bool rest_looks_forward() noexcept {
-    int depth = 0;
-    while (p_ != end_) {
-      const int n = char_length();
-      if (n == 0) return false;
-      const unsigned char c = *p_;
-      if (n > 1) {
-        p_ += n;
-      } else if (c == '\\') {
-        if (end_ - p_ >= 2 && one_of("KGQ", p_[1])) return false;
-        if (!skip_escape()) return false;
-      } else if (c == '[') {
-        if (!skip_class()) return false;
-      } else if (c == '(') {
-        ++p_;
-        if (p_ != end_ && *p_ == '*') return false;  // callouts and verbs
-        if (p_ != end_ && *p_ == '?') {
-          // Only groups, look-aheads, atomic groups and named groups; options could turn on
-          // extended syntax, where this reading of the rest would be wrong.
-          if (end_ - p_ < 2) return false;
-          const unsigned char k = p_[1];
-          const bool named = k == '<' && end_ - p_ >= 3 &&
-                             ((p_[2] >= 'a' && p_[2] <= 'z') || (p_[2] >= 'A' && p_[2] <= 'Z'));
-          if (!(one_of(":=!>", k) || named)) return false;
-          p_ += 2;
-        }
-        ++depth;
-      } else if (c == ')') {
-        if (--depth < 0) return false;
-        ++p_;
-      } else if (c == '|' && depth == 0) {
-        return false;
-      } else {
-        ++p_;
-      }
-    }
-    return depth == 0;
-  }
-
-  // Past the backslash at p_ and the character it escapes; false when there is none.
-  bool skip_escape() noexcept {
-    if (end_ - p_ < 2) return false;
-    ++p_;
-    const int n = char_length();
-    if (n == 0) return false;
-    p_ += n;
-    return true;
-  }
-
-  // A class anywhere in the rest: `]` right after `[` or `[^` is a character, classes nest.
-  bool skip_class() noexcept {
-    int depth = 0;
-    while (p_ != end_) {
-      const int n = char_length();
-      if (n == 0) return false;
-      const unsigned char c = *p_;
-      if (n > 1) {
-        p_ += n;
-        continue;
-      }
-      if (c == '[') {
-        ++depth;
-        ++p_;
-        if (p_ != end_ && *p_ == '^') ++p_;
-        if (p_ != end_ && *p_ == ']') ++p_;
-        continue;
-      }
-      if (c == '\\') {
-        if (!skip_escape()) return false;
-        continue;
-      }
-      ++p_;
-      if (c == ']' && --depth == 0) return true;
-    }
-    return false;
-  }
-
-  const unsigned char* p_;
-  const unsigned char* end_;
-  OnigEncoding encoding_;
-};
+}
 
 }  // namespace
 
 std::unique_ptr<StartBytes> StartBytes::of(std::string_view pattern, OnigEncoding encoding) noexcept {
-  // Most patterns begin otherwise; they cost this test and nothing more at compile.
-  if (pattern.empty() || (pattern[0] != '[' && pattern.substr(0, 3) != "\\p{")) return nullptr;
+  struct Job {
+    OnigEncoding encoding;
+    std::unique_ptr<StartBytes> out;
+  } job{encoding, nullptr};
+  with_parse_tree(pattern, encoding, [](const zv_node* root, void* raw) noexcept {
+    auto& j = *static_cast<Job*>(raw);
+    j.out = of(root, j.encoding);
+  }, &job);
+  return std::move(job.out);
+}
+
+std::unique_ptr<StartBytes> StartBytes::of(const zv_node* root, OnigEncoding encoding) noexcept {
+  if (root == nullptr) return nullptr;
   if (fast_validity_check(encoding) == nullptr || ONIGENC_MBC_MINLEN(encoding) != 1) return nullptr;
+  // A class, alone or first in a sequence whose rest looks only forward. An alternation at the
+  // top could start anywhere.
+  const zv_node* first = root;
+  const zv_node* rest = nullptr;
+  if (zv_kind_of(root) == ZV_SEQUENCE) {
+    first = zv_car(root);
+    rest = zv_cdr(root);
+  }
+  const zv_node* leading = leading_class(first);
+  if (leading == nullptr || !looks_forward(rest)) return nullptr;
   std::unique_ptr<StartBytes> out{new (std::nothrow) StartBytes};
   if (!out) return nullptr;
   out->encoding_ = encoding;
   out->by_bytes_ = encoding == &OnigEncodingUTF8;
   out->enumerate_left_ = kEnumerated;
-  bool below_80 = false, below_800 = false, property = false;
-  int class_ranges = 0;
+  bool below_80 = false, below_800 = false;
   auto add_range = [&](OnigCodePoint low, OnigCodePoint high) {
     below_80 = below_80 || low < 0x80;
     below_800 = below_800 || low < 0x800;
     out->add_range(low, high, encoding);
-    if (!property && class_ranges < kMaxClassRanges) {
-      out->class_ranges_[class_ranges][0] = low;
-      out->class_ranges_[class_ranges][1] = high;
+  };
+  // Oniguruma looks a character up by bit when it is a single byte with a code below 256, and in
+  // the ranges otherwise.
+  unsigned long long bytes[4];
+  zv_class_bytes(leading, bytes);
+  auto has = [&](int code) { return ((bytes[code >> 6] >> (code & 63)) & 1) != 0; };
+  for (int i = 0; i < 4; ++i) out->single_[i] = bytes[i];
+  for (int code = 0; code < 256;) {
+    if (!has(code)) {
+      ++code;
+      continue;
     }
-    ++class_ranges;
-  };
-  auto add_ctype = [&](OnigCtype ctype) {
-    OnigCodePoint sb_out = 0;
-    const OnigCodePoint* ranges = nullptr;
-    // Encodings that keep no ranges for a property (Shift_JIS's \p{Alpha}, say) take every
-    // multi-byte character for some; they are not read.
-    if (ONIGENC_GET_CTYPE_CODE_RANGE(encoding, ctype, &sb_out, &ranges) != 0 || ranges == nullptr)
-      return false;
-    property = true;
-    out->property_ranges_ = ranges;
-    for (int i = 0; i < ONIGENC_CODE_RANGE_NUM(ranges); ++i)
+    const int low = code;
+    while (code < 256 && has(code)) ++code;
+    add_range(static_cast<OnigCodePoint>(low), static_cast<OnigCodePoint>(code - 1));
+  }
+  if (const OnigCodePoint* ranges = zv_class_ranges(leading)) {
+    const int n = ONIGENC_CODE_RANGE_NUM(ranges);
+    // A property of hundreds of ranges (\p{L}) would cost each cached pattern kilobytes; its
+    // candidates are then judged by their first two bytes alone.
+    if (n <= kMaxKeptRanges) {
+      const std::size_t words = 1 + 2 * static_cast<std::size_t>(n);
+      out->ranges_.reset(new (std::nothrow) OnigCodePoint[words]);
+      if (!out->ranges_) return nullptr;
+      std::memcpy(out->ranges_.get(), ranges, words * sizeof *ranges);
+    } else {
+      out->all_ranges_ = true;
+    }
+    for (int i = 0; i < n; ++i)
       add_range(ONIGENC_CODE_RANGE_FROM(ranges, i), ONIGENC_CODE_RANGE_TO(ranges, i));
-    return true;
-  };
-  if (!StartReader{pattern, encoding}.read(add_range, add_ctype)) return nullptr;
-  if (!property && class_ranges <= kMaxClassRanges) out->class_range_count_ = class_ranges;
+  }
   for (int b = 0; b < 256 && !out->by_bytes_; ++b) {
     const OnigUChar byte[ONIGENC_CODE_TO_MBC_MAXLEN] = {static_cast<OnigUChar>(b)};
     out->length_[b] = static_cast<unsigned char>(ONIGENC_MBC_ENC_LEN(encoding, byte));
@@ -299,7 +200,10 @@ void StartBytes::add_range(OnigCodePoint low, OnigCodePoint high, OnigEncoding e
     return ONIGENC_CODE_TO_MBC(encoding, c, bytes) >= 1 ? bytes[0] : 0xFF;
   };
   if (encoding == &OnigEncodingUTF8) {
-    for (int b = lead(low); b <= lead(high > 0x10FFFF ? 0x10FFFF : high); ++b) kind_[b] = kAny;
+    // A range that begins in ASCII and ends past it spans the continuation bytes too, which
+    // start no character of a checked subject: a search handed one would read it alone.
+    for (int b = lead(low); b <= lead(high > 0x10FFFF ? 0x10FFFF : high); ++b)
+      if ((b & 0xC0) != 0x80) kind_[b] = kAny;
     return;
   }
   const OnigCodePoint bands[][2] = {{0, 0xFF}, {0x100, 0xFFFF}, {0x10000, 0xFFFFFF}};
@@ -313,24 +217,20 @@ void StartBytes::add_range(OnigCodePoint low, OnigCodePoint high, OnigEncoding e
 }
 
 bool StartBytes::holds(OnigCodePoint code) const noexcept {
-  if (property_ranges_ != nullptr) {
-    // Oniguruma's tables: a count, then sorted, disjoint pairs.
-    int low = 0, high = ONIGENC_CODE_RANGE_NUM(property_ranges_) - 1;
-    while (low <= high) {
-      const int mid = (low + high) / 2;
-      if (code < ONIGENC_CODE_RANGE_FROM(property_ranges_, mid)) {
-        high = mid - 1;
-      } else if (code > ONIGENC_CODE_RANGE_TO(property_ranges_, mid)) {
-        low = mid + 1;
-      } else {
-        return true;
-      }
+  if (code < 256 && ((single_[code >> 6] >> (code & 63)) & 1) != 0) return true;
+  if (all_ranges_) return true;
+  if (!ranges_) return false;
+  const OnigCodePoint* ranges = ranges_.get();
+  int low = 0, high = ONIGENC_CODE_RANGE_NUM(ranges) - 1;
+  while (low <= high) {
+    const int mid = (low + high) / 2;
+    if (code < ONIGENC_CODE_RANGE_FROM(ranges, mid)) {
+      high = mid - 1;
+    } else if (code > ONIGENC_CODE_RANGE_TO(ranges, mid)) {
+      low = mid + 1;
+    } else {
+      return true;
     }
-    return false;
-  }
-  if (class_range_count_ < 0) return true;
-  for (int i = 0; i < class_range_count_; ++i) {
-    if (code >= class_ranges_[i][0] && code <= class_ranges_[i][1]) return true;
   }
   return false;
 }

@@ -5,6 +5,7 @@
 #define ZELVORA_START_BYTES_H
 
 #include "onig.h"
+#include "pattern_tree.h"
 
 #include <cstdint>
 #include <memory>
@@ -14,18 +15,22 @@ namespace zelvora_impl {
 
 class StartBytes {
  public:
-  // Null unless every match of `pattern` (compiled in `encoding` with the default syntax and no
-  // options) begins with one character of a class or property that starts it, nothing in the
-  // pattern looks back before the place a match starts (look-behind, \K, \G, callouts), and the
-  // encoding is UTF-8, Shift_JIS or EUC-JP with the library's own subject check. A search of the
-  // subject from the first character that can start a match then answers what a search of the
-  // whole subject does, and a subject without such a character cannot match at all.
+  // Null unless every match of the pattern (pattern_tree.h: Oniguruma's parse of it, compiled in
+  // `encoding` with the default syntax and no options) begins with one character of a class or
+  // property that starts it, nothing in the pattern looks back before the place a match starts
+  // (look-behind, \K, \G, callouts), and the encoding is UTF-8, Shift_JIS or EUC-JP with the
+  // library's own subject check. A search of the subject from the first character that can
+  // start a match then answers what a search of the whole subject does, and a subject without
+  // such a character cannot match at all.
+  static std::unique_ptr<StartBytes> of(const zv_node* root, OnigEncoding encoding) noexcept;
+  // The same for `pattern`, parsed here (for tests).
   static std::unique_ptr<StartBytes> of(std::string_view pattern, OnigEncoding encoding) noexcept;
 
   // The first character of the valid subject [begin, end) that can start a match, or `end`.
   const unsigned char* first(const unsigned char* begin, const unsigned char* end) const noexcept;
 
-  // Whether the class or property holds `code`; true when that is not known exactly.
+  // Whether the class or property holds `code`, as Oniguruma's parse of it has it; true where
+  // that is not kept.
   bool holds(OnigCodePoint code) const noexcept;
 
   // For tests: whether a character whose bytes begin with `lead` (and `next`) can start one.
@@ -37,7 +42,6 @@ class StartBytes {
  private:
   static constexpr unsigned char kNone = 0, kAny = 1, kFirstSet = 2;
   static constexpr int kMaxSets = 8;
-  static constexpr int kMaxClassRanges = 16;
 
   StartBytes() = default;
   void add_code(OnigCodePoint code, OnigEncoding encoding) noexcept;
@@ -58,12 +62,12 @@ class StartBytes {
   bool by_bytes_ = false;  // UTF-8: no character starts on a continuation byte, so no walk
   bool ascii_starts_ = false;  // some ASCII character may start a match
   OnigEncoding encoding_ = nullptr;
-  // What the class or property holds, by code: a property's ranges are Oniguruma's own sorted
-  // table; a class keeps up to kMaxClassRanges of its own. Neither: candidates are not checked
-  // beyond their first two bytes.
-  const OnigCodePoint* property_ranges_ = nullptr;
-  OnigCodePoint class_ranges_[kMaxClassRanges][2] = {};
-  int class_range_count_ = -1;  // -1: not kept
+  // What the class or property holds, as its parse node keeps it: codes below 256 of single-byte
+  // characters by bit, and the other codes in sorted, disjoint ranges (a count, then pairs).
+  std::uint64_t single_[4] = {};
+  std::unique_ptr<OnigCodePoint[]> ranges_;
+  bool all_ranges_ = false;  // ranges not kept: every code outside single_ may be held
+  static constexpr int kMaxKeptRanges = 128;
   // Leads whose characters are judged by their first two bytes alone (overlong forms and wide
   // ranges in UTF-8), which holds() is not asked about.
   bool unchecked_[256] = {};

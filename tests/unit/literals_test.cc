@@ -75,22 +75,27 @@ const ReadCase kReadCases[] = {
     {"reversed_interval_then_question_is_optional", "xa{3,1}?b", kUtf8, {"x"}, false},
     {"property", "\\p{Katakana}+x", kUtf8, {"x"}, false},
     {"class_escape", "\\d+ms", kUtf8, {"ms"}, false},
-    {"eight_levels", nested(8), kUtf8, {"ab"}, false},
+    {"eight_levels", nested(8), kUtf8, {"ab"}, true},  // capture groups are their text
     {"nine_levels", nested(9), kUtf8, {}, false},
     {"long_literal_keeps_a_prefix", std::string(40, 'x'), kUtf8, {std::string(32, 'x')}, false},
+    // Read as Oniguruma parses them: an escape is the character it names, a `{` that begins no
+    // interval is text, and an overlong form of `|` separates alternatives.
+    {"hex_escape", "\\x41b", kUtf8, {"Ab"}, true},
+    {"unfinished_interval_is_text", "a{1,2", kUtf8, {"a{1,2"}, true},
+    {"posix_bracket", "[[:alpha:]]x", kUtf8, {"x"}, false},
+    {"overlong_bar_is_syntax", "ab\xC1\xBC" "cd", kUtf8, {"ab", "cd"}, true},
+    {"capture_group_is_its_text", "x(ab)y", kUtf8, {"xaby"}, true},
+    // An escaped byte that is no whole character could be found inside one.
+    {"continuation_byte_escape", "\\x81\\x82", kUtf8, {}, false},
     // Nothing is read from these.
     {"katakana_only", "\\p{Katakana}+", kUtf8, {}, false},
     {"options", "(?i)abc", kUtf8, {}, false},
-    {"hex_escape", "\\x41b", kUtf8, {}, false},
-    {"unfinished_interval_is_text", "a{1,2", kUtf8, {}, false},
     {"empty_branch", "abc|", kUtf8, {}, false},
     {"lookahead", "(?=a)abc", kUtf8, {}, false},
     {"backreference", "(a)\\1", kUtf8, {}, false},
-    {"posix_bracket", "[[:alpha:]]x", kUtf8, {}, false},
     {"nine_alternatives", "a1|a2|a3|a4|a5|a6|a7|a8|a9", kUtf8, {}, false},
     {"deep_nesting", nested(200), kUtf8, {}, false},
     {"unchecked_encoding", "abc|def", &OnigEncodingISO_8859_1, {}, false},
-    {"overlong_bar_is_syntax", "ab\xC1\xBC" "cd", kUtf8, {}, false},
     {"utf16", std::string("a\0|\0b\0", 6), &OnigEncodingUTF16_LE, {}, false},
 };
 

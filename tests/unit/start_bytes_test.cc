@@ -34,6 +34,10 @@ TEST(StartBytes, WhichPatternsGetThem) {
       {"possessive", "\\p{Katakana}++", kUtf8, true},
       {"reversed_interval", "\\p{Katakana}{3,1}", kUtf8, true},
       {"named_group_later", "[a-c](?<x>d)\\k<x>", kUtf8, true},
+      // Oniguruma's parse gives these their classes' ranges, and (?x) makes the rest a comment.
+      {"escape_in_class", "[\\w]", kUtf8, true},
+      {"posix_bracket", "[[:alpha:]]", kUtf8, true},
+      {"options_later", "[a-c](?x) # |", kUtf8, true},
       // Matches that may start elsewhere, or may be empty.
       {"optional", "\\p{Katakana}*", kUtf8, false},
       {"question", "\\p{Katakana}?x", kUtf8, false},
@@ -43,8 +47,6 @@ TEST(StartBytes, WhichPatternsGetThem) {
       {"alternative_after_a_class", "[a|]b|c", kUtf8, false},
       {"negated_class", "[^a]", kUtf8, false},
       {"negated_property", "\\p{^Katakana}", kUtf8, false},
-      {"escape_in_class", "[\\w]", kUtf8, false},
-      {"posix_bracket", "[[:alpha:]]", kUtf8, false},
       {"literal_first", "a[0-9]", kUtf8, false},
       {"options_first", "(?i)[a-c]", kUtf8, false},
       // Patterns that look back before the match.
@@ -52,12 +54,11 @@ TEST(StartBytes, WhichPatternsGetThem) {
       {"negative_look_behind", "[a-c](?<!x[a-c])", kUtf8, false},
       {"keep", "[a-c]\\K", kUtf8, false},
       {"search_start", "[a-c]\\G", kUtf8, false},
-      {"options_later", "[a-c](?x) # |", kUtf8, false},
       {"callout", "[a-c](*FAIL)", kUtf8, false},
       {"absent", "[a-c](?~b)", kUtf8, false},
       {"overlong_bar", "[a-c]\xC1\xBC" "b", kUtf8, false},
-      // Shift_JIS keeps no ranges for \p{Alpha}: every multi-byte character is a letter there.
-      {"sjis_alpha", "\\p{Alpha}", kSjis, false},
+      // Shift_JIS takes every multi-byte character for a letter, and the class says so.
+      {"sjis_alpha", "\\p{Alpha}", kSjis, true},
       {"other_encoding", "[a-c]", &OnigEncodingISO_8859_1, false},
   };
   for (const auto& c : cases) {

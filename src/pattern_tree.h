@@ -1,0 +1,66 @@
+/* Oniguruma's own parse of a pattern, seen through a few plain functions, so that the fast paths
+   learn what a pattern means from the parser that compiles it instead of from a second reading of
+   its text. The bundled Oniguruma is the library's own hidden copy, so its internal parser
+   (regparse.c) can be called; pattern_tree.c is the only file that sees its node types.
+
+   A C header: pattern_tree.c includes it, and so does C++. */
+#ifndef ZELVORA_PATTERN_TREE_H
+#define ZELVORA_PATTERN_TREE_H
+
+#include "onig.h"
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+typedef struct zv_tree zv_tree;
+typedef struct zv_node zv_node; /* one of Oniguruma's Nodes, read only */
+
+/* What a node is, as far as the fast paths care. Everything not named here is ZV_OTHER, which
+   gives the pattern no fast path. */
+enum zv_kind {
+  ZV_OTHER = 0,
+  ZV_STRING,        /* literal characters: zv_string(); none read case-insensitively */
+  ZV_CLASS,         /* one character of a bracket class or property: zv_class_*() */
+  ZV_ANY_CHARACTER, /* one character, of any width: `.`, \w, \W, \O, \N and the like */
+  ZV_REPEAT,        /* zv_body() between zv_lower() and zv_upper() times */
+  ZV_GROUP,         /* zv_body() once: a capture or an atomic group (and so a possessive repeat) */
+  ZV_OPTIONS,       /* zv_body() under options: zv_options() */
+  ZV_SEQUENCE,      /* zv_car(), then the ZV_SEQUENCE zv_cdr() (null at the end) */
+  ZV_ALTERNATION,   /* zv_car(), or the ZV_ALTERNATION zv_cdr() (null at the end) */
+  ZV_LINE_START,    /* ^ */
+  ZV_SEARCH_START,  /* \G */
+  /* Zero width, reading no more than the characters on either side: $ \A \z \Z \b \B \y \Y */
+  ZV_ASSERTION,
+  ZV_LOOK_AHEAD,    /* (?=...) (?!...): zero width, zv_body() read ahead */
+  ZV_LOOK_BEHIND,   /* (?<=...) (?<!...) */
+  ZV_BACK_REFERENCE /* \1, \k<name>: what a group of the match took */
+};
+
+/* Parses [pattern, end) as onig_new() does with the default syntax and no options; null when it
+   does not parse or memory runs out. Recursive like the compile, so for the private stack. */
+zv_tree* zv_parse(const OnigUChar* pattern, const OnigUChar* end, OnigEncoding encoding);
+void zv_free(zv_tree* tree);
+const zv_node* zv_root(const zv_tree* tree);
+
+enum zv_kind zv_kind_of(const zv_node* node);
+const zv_node* zv_car(const zv_node* node);
+const zv_node* zv_cdr(const zv_node* node);
+const zv_node* zv_body(const zv_node* node);
+int zv_lower(const zv_node* node);
+int zv_upper(const zv_node* node); /* -1: no bound */
+OnigOptionType zv_options(const zv_node* node);
+/* The string's bytes. */
+const OnigUChar* zv_string(const zv_node* node, int* length);
+/* A class: whether it is negated; the codes below 256 of single-byte characters it holds, as
+   bit (code & 63) of bytes[code >> 6]; and its ranges of the other codes as Oniguruma keeps them
+   (a count, then sorted, disjoint pairs), or null. */
+int zv_class_negated(const zv_node* node);
+void zv_class_bytes(const zv_node* node, unsigned long long bytes[4]);
+const OnigCodePoint* zv_class_ranges(const zv_node* node);
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif
