@@ -7,7 +7,6 @@
 #include <memory>
 #include <sstream>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "pattern.h"
@@ -193,9 +192,9 @@ TEST(PatternMemory, ServerBoundCoversEveryStatement) {
   MemoryBounds bounds(0, mb << 20);
   // A statement on another thread holds 1.1 MB; this thread's statement cannot add as much.
   std::unique_ptr<MatchCall> elsewhere;
-  std::thread([&] {
+  on_server_sized_stack([&] {
     elsewhere = std::make_unique<MatchCall>(std::vector<Arg>{column(), lit(kBig), lit("utf8")});
-  }).join();
+  });
   ASSERT_FALSE(elsewhere->refused()) << elsewhere->message();
   {
     MatchCall here({column(), lit(folded_words(40, "b")), lit("utf8")});

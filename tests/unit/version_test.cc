@@ -6,9 +6,10 @@
 #include <atomic>
 #include <cstring>
 #include <string>
-#include <thread>
+#include <memory>
 #include <vector>
 
+#include "server_stack.h"
 #include "zelvora.h"
 
 namespace zelvora_impl {
@@ -58,9 +59,9 @@ TEST(Version, NamesReleaseDefaultAndOniguruma) {
 TEST(Version, SameLineOnEveryThreadAtOnce) {
   const std::string expected = std::string("zelvora-0.2 [Shift_JIS] (oniguruma-") + onig_version() + ")";
   std::atomic<int> wrong{0};
-  std::vector<std::thread> threads;
+  std::vector<std::unique_ptr<testing::ServerThread>> threads;
   for (int t = 0; t < 8; ++t) {
-    threads.emplace_back([&] {
+    threads.push_back(std::make_unique<testing::ServerThread>([&] {
       UDF_INIT initid{};
       UDF_ARGS none{};
       char result[255];
@@ -70,9 +71,9 @@ TEST(Version, SameLineOnEveryThreadAtOnce) {
         zelvora_version(&initid, &none, result, &length, &is_null, &error);
         if (std::string(result, length) != expected) ++wrong;
       }
-    });
+    }));
   }
-  for (auto& thread : threads) thread.join();
+  for (auto& thread : threads) thread->join();
   EXPECT_EQ(wrong.load(), 0);
 }
 
