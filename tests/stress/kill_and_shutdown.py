@@ -145,11 +145,7 @@ def main():
     idle_exit = shutdown("SLEEP(60)", "SELECT SLEEP(60);", plugin_dir, failures)
     for name, sql in statements(subject_bytes, pattern_bytes):
         shutdown(name, sql, plugin_dir, failures, idle_exit)
-    if not zelvora_server.server_alive():
-        failures.append("the fixture server is gone")
-    for failure in failures:
-        print("FAIL:", failure)
-    return 1 if failures else 0
+    return zelvora_server.verdict(failures)
 
 
 if __name__ == "__main__":

@@ -17,8 +17,8 @@ import itertools
 import sys
 import time
 
-from zelvora_server import (hex_literal, log_since, log_size, run, server_alive,
-                            unexpected_log_lines)
+from zelvora_server import (hex_literal, log_since, log_size, run, unexpected_log_lines,
+                            verdict)
 
 SJIS_MA_Y = "マY".encode("shift_jis")
 
@@ -84,11 +84,7 @@ def main():
     for spent, label, out in sorted(timings, reverse=True)[:10]:
         print(f"{spent:7.3f} s  {label}: {out}")
     print(f"{len(timings)} rows; slowest {max(timings)[0]:.3f} s")
-    if not server_alive():
-        failures.append("the server is gone")
-    for failure in failures:
-        print("FAIL:", failure)
-    return 1 if failures else 0
+    return verdict(failures)
 
 
 if __name__ == "__main__":

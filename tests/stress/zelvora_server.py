@@ -72,6 +72,15 @@ def server_alive():
     return run("SELECT 1;", database=None).strip() == "1"
 
 
+def verdict(failures):
+    """Adds a failure if the server is gone, prints every failure, and returns the exit status."""
+    if not server_alive():
+        failures.append("the server is gone")
+    for failure in failures:
+        print("FAIL:", failure)
+    return 1 if failures else 0
+
+
 def log_size():
     return ERROR_LOG.stat().st_size
 
