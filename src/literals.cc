@@ -38,15 +38,7 @@ RequiredLiterals::Walk walk_for(RequiredLiterals::Layout layout, int single) noe
 }  // namespace
 
 RequiredLiterals RequiredLiterals::of(std::string_view pattern, OnigEncoding encoding) noexcept {
-  struct Job {
-    OnigEncoding encoding;
-    RequiredLiterals out;
-  } job{encoding, {}};
-  with_parse_tree(pattern, encoding, [](const zv_node* root, void* raw) noexcept {
-    auto& j = *static_cast<Job*>(raw);
-    j.out = of(root, j.encoding);
-  }, &job);
-  return job.out;
+  return fact_of_parse<RequiredLiterals, &RequiredLiterals::of>(pattern, encoding);
 }
 
 RequiredLiterals RequiredLiterals::of(const zv_node* root, OnigEncoding encoding) noexcept {

@@ -11,6 +11,7 @@
 #include <memory>
 #include <string_view>
 #include <type_traits>
+#include <utility>
 
 namespace zelvora_impl {
 
@@ -109,6 +110,21 @@ int compile(std::string_view pattern, OnigEncoding encoding, Regex& compiled, Er
 // read(root, context) with Oniguruma's parse of `pattern` alone, as compile() runs it.
 void with_parse_tree(std::string_view pattern, OnigEncoding encoding, TreeReader read,
                      void* context) noexcept;
+
+// What `of(root, encoding)` makes of Oniguruma's parse of `pattern` alone: the fast paths' facts
+// for a pattern that compile() did not hand a tree (tests).
+template <typename Fact, Fact (*of)(const zv_node*, OnigEncoding) noexcept>
+Fact fact_of_parse(std::string_view pattern, OnigEncoding encoding) noexcept {
+  struct Job {
+    OnigEncoding encoding;
+    Fact out;
+  } job{encoding, {}};
+  with_parse_tree(pattern, encoding, [](const zv_node* root, void* raw) noexcept {
+    auto& j = *static_cast<Job*>(raw);
+    j.out = of(root, j.encoding);
+  }, &job);
+  return std::move(job.out);
+}
 
 // onig_search in [begin, end) for a match that starts in [start, end), within the per-row work
 // limits and the search time limit: once the time is up the answer is kTimeLimitOver, whatever

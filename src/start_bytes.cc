@@ -79,15 +79,7 @@ bool looks_forward(const zv_node* node) noexcept {
 }  // namespace
 
 std::unique_ptr<StartBytes> StartBytes::of(std::string_view pattern, OnigEncoding encoding) noexcept {
-  struct Job {
-    OnigEncoding encoding;
-    std::unique_ptr<StartBytes> out;
-  } job{encoding, nullptr};
-  with_parse_tree(pattern, encoding, [](const zv_node* root, void* raw) noexcept {
-    auto& j = *static_cast<Job*>(raw);
-    j.out = of(root, j.encoding);
-  }, &job);
-  return std::move(job.out);
+  return fact_of_parse<std::unique_ptr<StartBytes>, &StartBytes::of>(pattern, encoding);
 }
 
 std::unique_ptr<StartBytes> StartBytes::of(const zv_node* root, OnigEncoding encoding) noexcept {
