@@ -5,6 +5,7 @@
 // ordinary pattern's compile.
 //
 //   build-bench/bench/compile_limits [BYTES]     (default: the length limit, 16,384)
+//   build-bench/bench/compile_limits BYTES --concurrent   (the many-threads table alone)
 //
 // Each construct compiles in a child process of its own, on a thread with a painted 256 MB
 // stack, so that its peak resident size and stack depth are its own. A bare compile still
@@ -197,6 +198,60 @@ void overhead() {
   }
 }
 
+// Many threads compiling costly patterns at once, as many connections do, each pattern a new one:
+// the CPU time a compile takes on its thread, which is what the compile time limit counts, and
+// what the memory behind the compiles costs when threads contend for it.
+void concurrent() {
+  zelvora_impl::ensure_onig_initialized();
+  std::string body = "(?mi)";
+  for (int i = 0; i < 118; ++i) body += "[\\w]";
+  std::printf("\n| threads at once, 8 compiles each of `(?mi)` and 118 `[\\w]` | CPU ms per compile, mean "
+              "| slowest | wall s |\n|---:|---:|---:|---:|\n");
+  for (int threads : {1, 16, 64}) {
+    struct Worker {
+      const std::string* body;
+      int id;
+      double total_ms = 0, worst_ms = 0;
+    };
+    std::vector<Worker> workers(threads);
+    std::vector<pthread_t> ids(threads);
+    const auto t0 = Clock::now();
+    for (int t = 0; t < threads; ++t) {
+      workers[t].body = &body;
+      workers[t].id = t;
+      pthread_attr_t attr;
+      pthread_attr_init(&attr);
+      pthread_attr_setstacksize(&attr, 1 << 20);
+      pthread_create(&ids[t], &attr, [](void* raw) -> void* {
+        auto& w = *static_cast<Worker*>(raw);
+        for (int i = 0; i < 8; ++i) {
+          const std::string pattern = *w.body + "#" + std::to_string(w.id) + "-" + std::to_string(i);
+          timespec a{}, b{};
+          clock_gettime(CLOCK_THREAD_CPUTIME_ID, &a);
+          zelvora_impl::Regex regex;
+          zelvora_impl::ErrorText message;
+          zelvora_impl::compile(pattern, &OnigEncodingUTF8, regex, message);
+          regex.reset();
+          clock_gettime(CLOCK_THREAD_CPUTIME_ID, &b);
+          const double ms = (b.tv_sec - a.tv_sec) * 1e3 + (b.tv_nsec - a.tv_nsec) / 1e6;
+          w.total_ms += ms;
+          if (ms > w.worst_ms) w.worst_ms = ms;
+        }
+        return nullptr;
+      }, &workers[t]);
+      pthread_attr_destroy(&attr);
+    }
+    double total = 0, worst = 0;
+    for (int t = 0; t < threads; ++t) {
+      pthread_join(ids[t], nullptr);
+      total += workers[t].total_ms;
+      worst = std::max(worst, workers[t].worst_ms);
+    }
+    const double wall = std::chrono::duration<double>(Clock::now() - t0).count();
+    std::printf("| %d | %.1f | %.1f | %.2f |\n", threads, total / (threads * 8), worst, wall);
+  }
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -223,6 +278,10 @@ int main(int argc, char** argv) {
   const std::size_t most = most_doubling_links(bytes);
   shapes.push_back({"each group calling the next twice, " + std::to_string(most) + " links",
                     doubling_calls(most)});
+  if (argc > 2 && std::strcmp(argv[2], "--concurrent") == 0) {
+    concurrent();
+    return 0;
+  }
   std::printf("UTF-8, Oniguruma %s, patterns of up to %zu bytes, compiled by onig_new() on a "
               "thread of its own, and by compile() (compile time limit %ld ms):\n\n",
               onig_version(), bytes, zelvora_impl::kCompileTimeLimitMs);
@@ -230,5 +289,6 @@ int main(int argc, char** argv) {
   std::printf("|---|---:|---|---:|---:|---:|---|\n");
   for (const auto& shape : shapes) measure(shape);
   overhead();
+  concurrent();
   return 0;
 }

@@ -1,6 +1,5 @@
 #include "pattern_memory.h"
 
-#include <malloc.h>
 #include <pthread.h>
 #include <sys/mman.h>
 #include <unistd.h>
@@ -24,53 +23,199 @@ std::atomic<std::size_t> statement_limit{std::size_t{ZELVORA_STATEMENT_PATTERN_M
 std::atomic<std::size_t> process_limit{std::size_t{ZELVORA_MAX_PATTERN_MEMORY_MB} * kMB};
 std::atomic<std::size_t> process_total{0};
 
-// Every block starts with its size and, while the compile that allocated it runs, its place in
-// that compile's table of blocks. 16 bytes, so that what Oniguruma gets keeps malloc's alignment.
+// Every block starts with its size and a word whose meaning depends on where the block lives: for
+// a block mapped on its own, its place in the compile's table of blocks; for a block in a
+// compile's arena, that arena's name (free: the next free block of its class); for a heap block,
+// nothing. 16 bytes, so that what Oniguruma gets keeps malloc's alignment.
 struct alignas(16) Header {
-  std::size_t size;
-  std::size_t slot;  // meaningful only while the compile's table holds the block there
+  std::size_t size;  // what Oniguruma asked for, with kMapped or kInArena
+  std::uintptr_t slot;
 };
 constexpr std::size_t kHeader = sizeof(Header);
 static_assert(kHeader == 16);
 // Far above anything a bounded compile asks for; keeps the sums below from overflowing.
 constexpr std::size_t kMaxBlock = std::size_t{1} << 40;
+constexpr std::size_t kMapped = std::size_t{1} << 63;
+constexpr std::size_t kInArena = std::size_t{1} << 62;
+constexpr std::size_t kFreed = std::size_t{1} << 61;  // in an arena, on its free list
+constexpr std::size_t kKinds = kMapped | kInArena | kFreed;
 
-// What a block of `size` takes from the heap: the header and glibc's own chunk overhead and
-// rounding, so that a charge is what the heap really gives up for the pattern (other allocators
-// round differently, by a few bytes a block).
-constexpr std::size_t block_bytes(std::size_t size) noexcept {
-  const std::size_t chunk = (size + kHeader + sizeof(std::size_t) + 15) & ~std::size_t{15};
-  return chunk < 32 ? 32 : chunk;
-}
+// The block's own bytes, of whatever kind.
+inline std::size_t size_of(const Header* h) noexcept { return h->size & ~kKinds; }
 
 // A compile takes its share of the process total in steps of this much, so that compiles on many
 // threads do not all write one counter on every allocation; the total is over what is really
 // allocated by at most a step for each compile running.
 constexpr std::size_t kReserveStep = 256 * 1024;
 
-// Blocks an ordinary compile has alive at once fit in the account itself; more go to the heap.
+// Where a compile's blocks come from.
+//
+// Blocks of 16 KB and more (a case-folded class's ranges take 28 KB) are mapped on their own and
+// unmapped when freed. Smaller ones come from the compile's own arena: chunks mapped for it alone,
+// which go with the compiled pattern and are given back whole when it is freed. A block the
+// compile frees is kept on the arena's list for its size and given to the next block of that size
+// the compile asks for; a block the pattern frees when it is freed is simply left in its chunk.
+//
+// So nothing a pattern holds is in the server's heap. glibc gives each server thread an arena of
+// its own, reuses memory freed in an arena only for that arena's threads, and cannot give back
+// pages that a few small blocks still pin: with 64 connections compiling at once it grew the
+// server half as large again as the patterns it held at the peak, and kept some of that after.
+// What a pattern is charged is now its chunks and its mapped blocks, the memory it holds exactly.
+constexpr std::size_t kMapFrom = 16 * 1024;
+const std::size_t kPage = static_cast<std::size_t>(sysconf(_SC_PAGESIZE));
+
+std::size_t map_length(std::size_t size) noexcept {
+  return (size + kHeader + kPage - 1) & ~(kPage - 1);
+}
+
+void* map_pages(std::size_t length) noexcept {
+  void* p = mmap(nullptr, length, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  return p == MAP_FAILED ? nullptr : p;
+}
+
+Header* remap_block(Header* h, std::size_t old_length, std::size_t new_length) noexcept {
+  void* p = mremap(h, old_length, new_length, MREMAP_MAYMOVE);
+  return p == MAP_FAILED ? nullptr : static_cast<Header*>(p);
+}
+
+// An arena's block sizes, header included: 16-byte steps to 512 bytes, then four steps to each
+// power of two, so that a buffer Oniguruma grows by doubling finds, on the next class it builds,
+// the blocks the last one let go of.
+constexpr std::size_t kSmallClasses = 32;
+constexpr std::size_t kClasses = kSmallClasses + 4 * 5;  // to 16 KB
+
+struct SizeClass {
+  std::size_t index;
+  std::size_t bytes;
+};
+
+inline SizeClass class_of(std::size_t need) noexcept {
+  if (need <= 512) {
+    const std::size_t bytes = need < 16 ? 16 : (need + 15) & ~std::size_t{15};
+    return {bytes / 16 - 1, bytes};
+  }
+  const unsigned top = 63 - static_cast<unsigned>(__builtin_clzll(need - 1));  // 2^top < need
+  const std::size_t quarter = std::size_t{1} << (top - 2);
+  const std::size_t bytes = (need + quarter - 1) & ~(quarter - 1);
+  return {kSmallClasses + (top - 9) * 4 + (bytes >> (top - 2)) - 5, bytes};
+}
+
+// The start of every chunk of an arena. Its blocks follow it back to back, each as long as its
+// class, up to `used`.
+struct alignas(16) Chunk {
+  Chunk* next;
+  std::size_t length;
+  unsigned char* used;
+};
+
+// An arena's chunks double from a page to 2 MB, and are at least large enough for the block that
+// asks for one. (Fewer, larger chunks mean fewer mappings made and unmapped, which every thread
+// of the server waits for; the unused end of the last one is given back when the compile ends.)
+const std::size_t kFirstChunk = kPage > 4096 ? kPage : 4096;
+constexpr unsigned kChunkSizes = 10;
+
+std::size_t chunk_length(std::size_t taken, std::size_t need) noexcept {
+  std::size_t length = kFirstChunk << (taken < kChunkSizes - 1 ? taken : kChunkSizes - 1);
+  while (length < need + sizeof(Chunk)) length *= 2;
+  return length;
+}
+
+// Chunks freed lately, kept for the next compiles (on any thread) so that a short compile does
+// not map and unmap its chunk every time. What the pool holds is charged to nobody; it is never
+// more than kPoolBytes.
+constexpr std::size_t kPoolBytes = std::size_t{4} << 20;
+std::mutex pool_lock;
+Chunk* pool[kChunkSizes] = {};
+std::size_t pooled = 0;
+
+unsigned pool_index(std::size_t length) noexcept {
+  unsigned i = 0;
+  while ((kFirstChunk << i) < length) ++i;
+  return i;
+}
+
+Chunk* take_chunk(std::size_t length) noexcept {
+  const unsigned i = pool_index(length);
+  if (i < kChunkSizes) {
+    std::lock_guard<std::mutex> hold(pool_lock);
+    if (Chunk* c = pool[i]) {
+      pool[i] = c->next;
+      pooled -= length;
+      return c;
+    }
+  }
+  return static_cast<Chunk*>(map_pages(length));
+}
+
+void give_back_chunks(Chunk* c) noexcept {
+  while (c != nullptr) {
+    Chunk* next = c->next;
+    const std::size_t length = c->length;
+    const unsigned i = pool_index(length);
+    bool kept = false;
+    if (i < kChunkSizes) {
+      std::lock_guard<std::mutex> hold(pool_lock);
+      if (pooled + length <= kPoolBytes) {
+        c->next = pool[i];
+        pool[i] = c;
+        pooled += length;
+        kept = true;
+      }
+    }
+    if (!kept) munmap(c, length);
+    c = next;
+  }
+}
+
+void drain_pool() noexcept {
+  std::lock_guard<std::mutex> hold(pool_lock);
+  for (Chunk*& head : pool) {
+    while (head != nullptr) {
+      Chunk* next = head->next;
+      munmap(head, head->length);
+      head = next;
+    }
+  }
+  pooled = 0;
+}
+
+// The pool is unmapped when the server unloads the library.
+struct PoolDrain {
+  ~PoolDrain() { drain_pool(); }
+} pool_drain;
+
+// Mapped blocks an ordinary compile has alive at once fit in the account itself; more go to the
+// heap.
 constexpr std::size_t kInlineBlocks = 64;
 
 // The account of the compile running on this thread. Plain data, so that the thread needs no
 // destructor for it (the server may unload the library while its threads live on).
 //
-// A block refused (or one that malloc cannot give) does not return NULL into Oniguruma: its
+// A block refused (or one that cannot be mapped) does not return NULL into Oniguruma: its
 // out-of-memory paths are seldom taken and some are wrong (6.9.8's case fold of a class ignores a
 // failed range and then writes through the null buffer, which crashed). The compile is abandoned
-// instead: `escape` jumps back to CompileAccount::run(), which frees every block still in the
-// table. A compile writes nothing outside its own blocks (Oniguruma is initialised before, and
-// its global tables are only read), so nothing of it is left.
+// instead: `escape` jumps back to CompileAccount::run(), which unmaps every mapped block still in
+// the table, and the account's end gives back the arena. A compile writes nothing outside its
+// own blocks (Oniguruma is initialised before, and its global tables are only read), so nothing
+// of it is left.
 struct Account {
   bool open = false;
   jmp_buf* escape = nullptr;
-  std::int64_t net = 0;       // allocated minus freed since it opened, by block_bytes()
+  std::int64_t net = 0;       // the arena's chunks and the mapped blocks alive, in bytes
   std::int64_t limit = 0;     // net may grow to this before admit() looks at the bounds
   std::int64_t peak = 0;      // the most `net` was
   std::size_t reserved = 0;   // taken from process_total
   std::size_t room = 0;       // the statement's bound less what the statement held at the start
   int refusal = 0;
   MemoryGroup* group = nullptr;
-  // The blocks alive that the compile allocated, each knowing its slot.
+  // The arena: its chunks, the free room in the newest, and the blocks freed, by class.
+  Chunk* chunks = nullptr;
+  std::uintptr_t arena = 0;  // its name in its blocks' headers: the first chunk's address
+  unsigned char* bump = nullptr;
+  unsigned char* bump_end = nullptr;
+  std::size_t chunks_taken = 0;
+  Header* free_blocks[kClasses] = {};
+  // The mapped blocks alive that the compile allocated, each knowing its slot.
   Header** blocks = nullptr;  // inline_blocks, or a larger array from malloc
   std::size_t count = 0;
   std::size_t capacity = 0;
@@ -90,15 +235,24 @@ void open_account(Account& a, MemoryGroup* group, std::size_t room) noexcept {
   a.room = room;
   a.refusal = 0;
   a.group = group;
+  a.chunks = nullptr;
+  a.arena = 0;
+  a.bump = a.bump_end = nullptr;
+  a.chunks_taken = 0;
+  std::memset(a.free_blocks, 0, sizeof a.free_blocks);
   a.blocks = a.inline_blocks;
   a.count = 0;
   a.capacity = kInlineBlocks;
 }
 
+// Ends the account; its arena, unless a pattern took it, is given back.
 void close_account(Account& a) noexcept {
   if (a.blocks != a.inline_blocks) std::free(a.blocks);
   a.blocks = nullptr;
   a.count = a.capacity = 0;
+  give_back_chunks(a.chunks);
+  a.chunks = nullptr;
+  a.arena = 0;
   a.open = false;
   a.escape = nullptr;
   a.group = nullptr;
@@ -147,6 +301,8 @@ Header* header_of(void* block) noexcept {
   return reinterpret_cast<Header*>(static_cast<unsigned char*>(block) - kHeader);
 }
 
+void* body_of(void* raw) noexcept { return static_cast<unsigned char*>(raw) + kHeader; }
+
 __attribute__((noinline)) bool grow_table(Account& a) noexcept {
   const std::size_t capacity = 2 * a.capacity;
   auto* grown = static_cast<Header**>(std::malloc(capacity * sizeof(Header*)));
@@ -182,40 +338,109 @@ void* no_block(Account& a, int why) noexcept {
   return nullptr;
 }
 
-void* body_of(void* raw) noexcept { return static_cast<unsigned char*>(raw) + kHeader; }
-
-// Large blocks of a compile (a case-folded class's ranges take 28 KB in UTF-8) are mapped on their
-// own, not taken from the heap. glibc gives each server thread an arena of its own and reuses
-// memory freed in one arena only for that arena's threads, so with many connections compiling at
-// once the heap had grown to nearly twice what patterns held at the peak, and kept most of it
-// afterwards (malloc_trim cannot give back pages that a few small blocks still pin). A mapping is
-// given back whole when its block is freed.
-constexpr std::size_t kMapFrom = 16 * 1024;
-constexpr std::size_t kMapped = std::size_t{1} << 63;  // in Header::size
-const std::size_t kPage = static_cast<std::size_t>(sysconf(_SC_PAGESIZE));
-
-std::size_t map_length(std::size_t size) noexcept {
-  return (size + kHeader + kPage - 1) & ~(kPage - 1);
+// A block of this compile's arena, and a block freed into it.
+inline bool in_this_arena(const Account& a, const Header* h) noexcept {
+  return (h->size & kInArena) != 0 && a.open && h->slot == a.arena;
 }
 
-void* map_block(std::size_t size) noexcept {
-  void* p = mmap(nullptr, map_length(size), PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS,
-                 -1, 0);
-  return p == MAP_FAILED ? nullptr : p;
+__attribute__((noinline)) bool new_chunk(Account& a, std::size_t need) noexcept {
+  const std::size_t length = chunk_length(a.chunks_taken, need);
+  if (!admit(a, length)) return false;
+  auto* c = take_chunk(length);
+  if (c == nullptr) {
+    a.net -= static_cast<std::int64_t>(length);
+    if (a.refusal == 0) a.refusal = ONIGERR_MEMORY;
+    return false;
+  }
+  if (a.chunks != nullptr) a.chunks->used = a.bump;
+  c->next = a.chunks;
+  c->length = length;
+  c->used = nullptr;
+  a.chunks = c;
+  if (a.arena == 0) a.arena = reinterpret_cast<std::uintptr_t>(c);
+  a.bump = reinterpret_cast<unsigned char*>(c) + sizeof(Chunk);
+  a.bump_end = reinterpret_cast<unsigned char*>(c) + length;
+  ++a.chunks_taken;
+  return true;
 }
 
-Header* remap_block(Header* h, std::size_t old_length, std::size_t new_length) noexcept {
-  void* p = mremap(h, old_length, new_length, MREMAP_MAYMOVE);
-  return p == MAP_FAILED ? nullptr : static_cast<Header*>(p);
+void* arena_block(Account& a, std::size_t size, bool zeroed) noexcept {
+  const SizeClass cls = class_of(size + kHeader);
+  Header* h = a.free_blocks[cls.index];
+  if (h != nullptr) {
+    a.free_blocks[cls.index] = reinterpret_cast<Header*>(h->slot);
+  } else {
+    if (static_cast<std::size_t>(a.bump_end - a.bump) < cls.bytes && !new_chunk(a, cls.bytes))
+      return no_block(a, a.refusal);
+    h = reinterpret_cast<Header*>(a.bump);
+    a.bump += cls.bytes;
+  }
+  h->size = size | kInArena;
+  h->slot = a.arena;
+  void* body = body_of(h);
+  if (zeroed) std::memset(body, 0, size);
+  return body;
 }
 
-std::size_t cost_of(const Header* h) noexcept {
-  return (h->size & kMapped) != 0 ? map_length(h->size & ~kMapped) : block_bytes(h->size);
+inline void free_in_arena(Account& a, Header* h) noexcept {
+  const SizeClass cls = class_of(size_of(h) + kHeader);
+  h->size |= kFreed;
+  h->slot = reinterpret_cast<std::uintptr_t>(a.free_blocks[cls.index]);
+  a.free_blocks[cls.index] = h;
 }
 
-void release(Header* h) noexcept {
-  if ((h->size & kMapped) != 0) munmap(h, map_length(h->size & ~kMapped));
-  else std::free(h);
+// Once the compile is done, the pages of its arena that hold no block the pattern keeps (its
+// parse tree's, freed at the end, and the unused end of each chunk) go back to the system, and
+// the pattern is not charged for them. Returns their bytes. Runs of free pages between kept
+// blocks go back only from kLeastRelease up (each is a system call), and are charged otherwise.
+constexpr std::size_t kLeastRelease = 16 * 1024;
+std::size_t give_back_free_pages(Account& a) noexcept {
+  if (a.chunks == nullptr) return 0;
+  a.chunks->used = a.bump;
+  if (a.chunks_taken == 1 && a.chunks->length == kPage) return 0;
+  std::size_t released = 0;
+  const auto release = [&](unsigned char* from, unsigned char* to, std::size_t least) {
+    const auto page = static_cast<std::uintptr_t>(kPage);
+    const std::uintptr_t start = (reinterpret_cast<std::uintptr_t>(from) + page - 1) & ~(page - 1);
+    const std::uintptr_t end = reinterpret_cast<std::uintptr_t>(to) & ~(page - 1);
+    if (end <= start || end - start < least) return;
+    if (madvise(reinterpret_cast<void*>(start), end - start, MADV_DONTNEED) == 0)
+      released += end - start;
+  };
+  for (Chunk* c = a.chunks; c != nullptr; c = c->next) {
+    unsigned char* p = reinterpret_cast<unsigned char*>(c) + sizeof(Chunk);
+    unsigned char* free_from = nullptr;  // the start of the run of free blocks that p is in
+    while (p < c->used) {
+      const auto* h = reinterpret_cast<const Header*>(p);
+      const bool freed = (h->size & kFreed) != 0;
+      if (freed && free_from == nullptr) free_from = p;
+      if (!freed && free_from != nullptr) {
+        release(free_from, p, kLeastRelease);
+        free_from = nullptr;
+      }
+      p += class_of(size_of(h) + kHeader).bytes;
+    }
+    release(free_from != nullptr ? free_from : c->used, reinterpret_cast<unsigned char*>(c) + c->length,
+            0);
+  }
+  return released;
+}
+
+void* mapped_block(Account& a, std::size_t size) noexcept {
+  const std::size_t length = map_length(size);
+  if (!admit(a, length)) return no_block(a, a.refusal);
+  auto* h = static_cast<Header*>(map_pages(length));
+  if (h == nullptr) {
+    a.net -= static_cast<std::int64_t>(length);
+    return no_block(a, ONIGERR_MEMORY);
+  }
+  h->size = size | kMapped;
+  if (!track(a, h)) {
+    munmap(h, length);
+    a.net -= static_cast<std::int64_t>(length);
+    return no_block(a, ONIGERR_MEMORY);
+  }
+  return body_of(h);
 }
 
 // The statements running now; rarely more than the connections.
@@ -235,36 +460,14 @@ void* allocate(std::size_t size, bool zeroed) noexcept {
   using namespace zelvora_impl;
   Account& a = account;
   if (size > kMaxBlock) return a.open ? no_block(a, ONIGERR_MEMORY) : nullptr;
-  const bool map = a.open && size + kHeader >= kMapFrom;
-  const std::size_t cost = map ? map_length(size) : block_bytes(size);
-  if (a.open && !admit(a, cost)) return no_block(a, a.refusal);
-  void* raw = map ? map_block(size)
-                  : (zeroed ? std::calloc(1, size + kHeader) : std::malloc(size + kHeader));
-  if (raw == nullptr) {
-    if (!a.open) return nullptr;
-    a.net -= static_cast<std::int64_t>(cost);
-    return no_block(a, ONIGERR_MEMORY);
-  }
+  if (a.open) return size + kHeader < kMapFrom ? arena_block(a, size, zeroed) : mapped_block(a, size);
+  // Outside a compile (a search's match stack, a region): the heap, as Oniguruma would use it.
+  void* raw = zeroed ? std::calloc(1, size + kHeader) : std::malloc(size + kHeader);
+  if (raw == nullptr) return nullptr;
   auto* h = static_cast<Header*>(raw);
-  h->size = map ? size | kMapped : size;
-  h->slot = ~std::size_t{0};
-  if (a.open && !track(a, h)) {
-    release(h);
-    a.net -= static_cast<std::int64_t>(cost);
-    return no_block(a, ONIGERR_MEMORY);
-  }
+  h->size = size;
+  h->slot = 0;
   return body_of(raw);
-}
-
-// Moves a block to memory of the other kind (heap or mapped), copying what both can hold.
-zelvora_impl::Header* move_block(zelvora_impl::Header* h, std::size_t size, bool map) noexcept {
-  using namespace zelvora_impl;
-  auto* moved = static_cast<Header*>(map ? map_block(size) : std::malloc(size + kHeader));
-  if (moved == nullptr) return nullptr;
-  const std::size_t old_size = h->size & ~kMapped;
-  std::memcpy(moved, h, kHeader + (old_size < size ? old_size : size));
-  release(h);
-  return moved;
 }
 
 }  // namespace
@@ -285,9 +488,21 @@ __attribute__((visibility("hidden"))) void zelvora_onig_free(void* block) noexce
   if (block == nullptr) return;
   Header* h = header_of(block);
   Account& a = account;
-  if (a.open) a.net -= static_cast<std::int64_t>(cost_of(h));
-  if (tracked(a, h)) untrack(a, h);
-  release(h);
+  if ((h->size & kInArena) != 0) {
+    // Kept for this compile's next blocks; a pattern's own blocks go with its arena.
+    if (in_this_arena(a, h)) free_in_arena(a, h);
+    return;
+  }
+  if ((h->size & kMapped) != 0) {
+    const std::size_t length = map_length(size_of(h));
+    if (tracked(a, h)) {
+      a.net -= static_cast<std::int64_t>(length);
+      untrack(a, h);
+    }
+    munmap(h, length);
+    return;
+  }
+  std::free(h);
 }
 
 __attribute__((visibility("hidden"))) void* zelvora_onig_realloc(void* block,
@@ -297,31 +512,51 @@ __attribute__((visibility("hidden"))) void* zelvora_onig_realloc(void* block,
   Account& a = account;
   if (size > kMaxBlock) return a.open ? no_block(a, ONIGERR_MEMORY) : nullptr;
   Header* h = header_of(block);
-  const bool was_mapped = (h->size & kMapped) != 0;
-  // A mapped block stays mapped; a heap block is mapped once it grows large during a compile.
-  const bool map = was_mapped || (a.open && size + kHeader >= kMapFrom);
-  const std::size_t old_cost = cost_of(h);
-  const std::size_t new_cost = map ? map_length(size) : block_bytes(size);
-  const bool grows = new_cost > old_cost;
-  if (a.open && grows && !admit(a, new_cost - old_cost)) return no_block(a, a.refusal);
-  const bool was_tracked = tracked(a, h);
-  Header* moved;
-  if (map && was_mapped) {
-    moved = old_cost == new_cost ? h : remap_block(h, old_cost, new_cost);
-  } else if (map) {
-    moved = move_block(h, size, true);
-  } else {
-    moved = static_cast<Header*>(std::realloc(h, size + kHeader));
+  const std::size_t old_size = size_of(h);
+  if ((h->size & kInArena) != 0) {
+    // In place only within its class: the arena's blocks are found by their classes' lengths.
+    if (in_this_arena(a, h) && class_of(size + kHeader).bytes == class_of(old_size + kHeader).bytes) {
+      h->size = size | kInArena;
+      return block;
+    }
+    // Moved: to a larger block of the arena, or a mapped one. (A pattern's blocks are not
+    // resized once it is compiled; one that were would be copied to the heap, and its old bytes
+    // left to its arena.)
+    void* moved = allocate(size, false);
+    if (moved == nullptr) return nullptr;
+    std::memcpy(moved, block, old_size < size ? old_size : size);
+    if (in_this_arena(a, h)) free_in_arena(a, h);
+    return moved;
   }
-  if (moved == nullptr) {
-    // The old block is still whole, in its slot.
-    if (!a.open) return nullptr;
-    if (grows) a.net -= static_cast<std::int64_t>(new_cost - old_cost);
-    return no_block(a, ONIGERR_MEMORY);
+  if ((h->size & kMapped) != 0) {
+    const bool mine = tracked(a, h);
+    const std::size_t old_length = map_length(old_size);
+    const std::size_t new_length = map_length(size);
+    if (mine && new_length > old_length && !admit(a, new_length - old_length))
+      return no_block(a, a.refusal);
+    Header* moved = new_length == old_length ? h : remap_block(h, old_length, new_length);
+    if (moved == nullptr) {
+      // The old block is still whole, in its slot.
+      if (!mine) return nullptr;
+      if (new_length > old_length) a.net -= static_cast<std::int64_t>(new_length - old_length);
+      return no_block(a, ONIGERR_MEMORY);
+    }
+    if (mine && new_length < old_length) a.net -= static_cast<std::int64_t>(old_length - new_length);
+    moved->size = size | kMapped;
+    if (mine) a.blocks[moved->slot] = moved;
+    return body_of(moved);
   }
-  if (a.open && !grows) a.net -= static_cast<std::int64_t>(old_cost - new_cost);
-  moved->size = map ? size | kMapped : size;
-  if (was_tracked) a.blocks[moved->slot] = moved;
+  if (a.open) {
+    // A heap block from before the compile, grown during it: it moves into the compile's memory.
+    void* moved = allocate(size, false);
+    if (moved == nullptr) return nullptr;
+    std::memcpy(moved, block, old_size < size ? old_size : size);
+    std::free(h);
+    return moved;
+  }
+  auto* moved = static_cast<Header*>(std::realloc(h, size + kHeader));
+  if (moved == nullptr) return nullptr;
+  moved->size = size;
   return body_of(moved);
 }
 
@@ -357,12 +592,7 @@ void leave_statement(MemoryGroup* group) noexcept {
     else registry = group->next;
     if (group->next != nullptr) group->next->prev = group->prev;
   }
-  // glibc keeps freed memory in its arenas, so without this a statement that compiled a few
-  // hundred MB of patterns left the server that much larger after it ended (and the next one
-  // grew it further, in pieces it could not reuse).
-  const bool trim = group->freed.load(std::memory_order_relaxed) >= kTrimAfterBytes;
   delete group;
-  if (trim) malloc_trim(0);
 }
 
 ChargeTo::ChargeTo(MemoryGroup* group) noexcept : saved_(charge_group) { charge_group = group; }
@@ -370,11 +600,11 @@ ChargeTo::ChargeTo(MemoryGroup* group) noexcept : saved_(charge_group) { charge_
 ChargeTo::~ChargeTo() { charge_group = saved_; }
 
 void PatternCharge::give_back() const noexcept {
+  give_back_chunks(static_cast<Chunk*>(arena));
   if (bytes == 0) return;
   process_total.fetch_sub(bytes, std::memory_order_relaxed);
   if (group != nullptr) {
     group->bytes.fetch_sub(bytes, std::memory_order_relaxed);
-    group->freed.fetch_add(bytes, std::memory_order_relaxed);
   }
 }
 
@@ -395,11 +625,13 @@ CompileAccount::~CompileAccount() {
 
 PatternCharge CompileAccount::keep() noexcept {
   Account& a = account;
+  a.net -= static_cast<std::int64_t>(give_back_free_pages(a));
   const std::size_t kept = a.net > 0 ? static_cast<std::size_t>(a.net) : 0;
   // What the compile kept is within what it reserved; the rest goes back.
   process_total.fetch_sub(a.reserved - kept, std::memory_order_relaxed);
   if (a.group != nullptr) a.group->bytes.fetch_add(kept, std::memory_order_relaxed);
-  PatternCharge charge{a.group, kept};
+  PatternCharge charge{a.group, kept, a.chunks};
+  a.chunks = nullptr;  // the pattern's now
   last_peak = static_cast<std::size_t>(a.peak);
   close_account(a);
   open_ = false;
@@ -420,12 +652,14 @@ bool CompileAccount::run(void (*fn)(void*), void* arg) noexcept {
   // Abandoned: what the compile allocated is freed here, outside the account, whose figures no
   // longer matter (the destructor gives back all it reserved).
   a.escape = nullptr;
-  for (std::size_t i = 0; i < a.count; ++i) release(a.blocks[i]);
+  for (std::size_t i = 0; i < a.count; ++i) munmap(a.blocks[i], map_length(size_of(a.blocks[i])));
   a.count = 0;
   return false;
 }
 
 std::size_t last_compile_peak() noexcept { return last_peak; }
+
+void drain_pool_for_testing() noexcept { drain_pool(); }
 
 std::size_t statement_bound() noexcept { return statement_limit.load(std::memory_order_relaxed); }
 

@@ -4,9 +4,11 @@
 //
 // Every Oniguruma allocation goes through this library's hooks
 // (third_party/oniguruma-allocation-account.patch), which keep each block's size in a header
-// before it. A compile runs with an account open on its thread: what it allocated and did not
-// free by the end is what the compiled pattern keeps, and that is its charge, held by the
-// statement and the process until the pattern is freed. The bounds hold during the compile, not
+// before it. A compile runs with an account open on its thread, and its blocks come from memory
+// mapped for it alone: chunks of its own arena for small blocks, a mapping each for large ones.
+// What of that it still holds at the end is what the compiled pattern keeps, and that is its
+// charge, held by the statement and the process until the pattern is freed and its memory
+// unmapped. The bounds hold during the compile, not
 // only after it: a block that would pass either is refused, and the compile is abandoned there.
 #ifndef ZELVORA_PATTERN_MEMORY_H
 #define ZELVORA_PATTERN_MEMORY_H
@@ -38,7 +40,6 @@ inline constexpr int kServerMemoryOver = -1994;
 // function's statements join the statement that called it).
 struct MemoryGroup {
   std::atomic<std::size_t> bytes{0};  // charged to the group now
-  std::atomic<std::size_t> freed{0};  // given back since it began
   // Under the registry's lock:
   std::size_t members = 0;
   unsigned long owner = 0;  // the thread, as pthread_self() names it
@@ -48,10 +49,8 @@ struct MemoryGroup {
 
 // Joins the statement running on this thread, or begins one. Null when no memory is left.
 MemoryGroup* join_statement() noexcept;
-// Leaves the group, from any thread. The last to leave ends it; if the statement freed more than
-// kTrimAfterBytes of patterns, the heap's free pages go back to the system then.
+// Leaves the group, from any thread. The last to leave ends it.
 void leave_statement(MemoryGroup* group) noexcept;
-inline constexpr std::size_t kTrimAfterBytes = std::size_t{16} << 20;
 
 // While one is alive, compiles on this thread are charged to `group` (null: to no statement, and
 // the statement bound holds for the compile alone).
@@ -70,6 +69,7 @@ class ChargeTo {
 struct PatternCharge {
   MemoryGroup* group = nullptr;
   std::size_t bytes = 0;
+  void* arena = nullptr;  // the chunks its small blocks are in
   void give_back() const noexcept;
 };
 
@@ -104,6 +104,8 @@ std::size_t process_bytes() noexcept;
 // The most that the last compile on this thread that succeeded held at once, by the end or on
 // the way (what it freed before the end included).
 std::size_t last_compile_peak() noexcept;
+// For tests: unmaps the chunks kept for the next compiles (at most 4 MB, charged to nobody).
+void drain_pool_for_testing() noexcept;
 // For tests: other bounds (0 restores the built-in one).
 void set_bounds_for_testing(std::size_t statement, std::size_t process) noexcept;
 

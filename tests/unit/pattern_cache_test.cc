@@ -134,18 +134,23 @@ std::string folded_words(int n, const std::string& tag = "") {
 }
 
 TEST(PatternCache, EvictsToStayWithinItsMemory) {
-  // Within a 4 MB statement the cache may keep 3 MB: some twenty-five patterns of 117 KB.
+  // Within a 4 MB statement the cache may keep 3 MB: some sixteen patterns of 190 KB.
   MemoryBounds bounds(4 << 20, 0);
   PatternCache cache;
   ASSERT_EQ(cache.byte_limit(), std::size_t{3} << 20);
+  std::size_t each = 0;
   for (int round = 0; round < 3; ++round) {
     for (int i = 0; i < 40; ++i) {
-      ASSERT_NE(find(cache, folded_words(4, std::to_string(i))), nullptr);
+      const CompiledPattern* found = find(cache, folded_words(4, std::to_string(i)));
+      ASSERT_NE(found, nullptr);
+      each = regex_bytes(*found);
       ASSERT_LE(cache.charged_bytes(), cache.byte_limit());
     }
   }
-  EXPECT_LT(cache.size(), 30u);
-  EXPECT_GT(cache.size(), 15u);
+  const std::size_t fit = cache.byte_limit() / each;
+  ASSERT_LT(fit, 40u);
+  EXPECT_LE(cache.size(), fit);
+  EXPECT_GT(cache.size(), fit / 2) << "evicts only what it must";
   EXPECT_GT(cache.compiles(), 40u) << "some were evicted and compiled again";
 }
 

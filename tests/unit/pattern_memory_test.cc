@@ -67,40 +67,39 @@ constexpr bool kHeapIsGlibcs = true;
 constexpr bool kHeapIsGlibcs = true;
 #endif
 
-// Anonymous writable mappings, as the kernel lists them: where large blocks of a compile go.
-std::size_t anonymous_mapped() {
-  std::ifstream maps("/proc/self/maps");
+// What anonymous writable mappings hold in memory, as the kernel counts it: where a compile's
+// blocks go.
+std::size_t anonymous_resident() {
+  std::ifstream smaps("/proc/self/smaps");
   std::string line;
   std::size_t total = 0;
-  while (std::getline(maps, line)) {
+  bool anonymous = false;
+  while (std::getline(smaps, line)) {
     std::istringstream fields(line);
-    std::string range, perms, offset, device, inode, path;
-    fields >> range >> perms >> offset >> device >> inode >> path;
-    if (perms != "rw-p" || !path.empty()) continue;
-    const std::size_t dash = range.find('-');
-    total += std::stoull(range.substr(dash + 1), nullptr, 16) -
-             std::stoull(range.substr(0, dash), nullptr, 16);
+    std::string first, second;
+    fields >> first >> second;
+    if (first.find('-') != std::string::npos && first.back() != ':') {
+      std::string offset, device, inode, path;
+      fields >> offset >> device >> inode >> path;
+      anonymous = second == "rw-p" && path.empty();
+    } else if (first == "Rss:" && anonymous) {
+      total += std::stoull(second) * 1024;
+    }
   }
   return total;
 }
 
 // What this single-threaded process holds: blocks in glibc's arena and those it mapped, and what
-// the library mapped for large blocks.
+// the library mapped for compiles.
 std::size_t heap_in_use() {
   const struct mallinfo2 info = mallinfo2();
-  return info.uordblks + anonymous_mapped();
+  return info.uordblks + anonymous_resident();
 }
 
-TEST(PatternMemory, ChargeIsWhatTheHeapHolds) {
+TEST(PatternMemory, ChargeIsWhatThePatternHolds) {
   if (!kHeapIsGlibcs) GTEST_SKIP() << "the heap is not glibc's";
-#if defined(__aarch64__)
-  // Under qemu-aarch64 the heap grows by about twice the charge for every pattern, which nothing
-  // on x86-64 shows and which is not yet understood; until it is, the comparison is made there
-  // only (README, Tested platforms).
-  GTEST_SKIP() << "compared on x86-64 only";
-#endif
   // Ordinary patterns and some of Oniguruma's costliest short ones, among them those that an
-  // estimate from the text got wrong by three times, by the heap that compiled copies take in
+  // estimate from the text got wrong by three times, by the memory that compiled copies hold in
   // this single-threaded process.
   struct Case {
     std::string pattern;
@@ -134,12 +133,16 @@ TEST(PatternMemory, ChargeIsWhatTheHeapHolds) {
     // and counts them as in use, which blurs a single pattern but not many.
     const std::size_t copies = c.pattern.size() > 100 ? 8 : 200;
     std::vector<Regex> regexes(copies);
+    drain_pool_for_testing();  // freed chunks of the last case, mapped but no pattern's
     const std::size_t before = heap_in_use();
     for (auto& regex : regexes) ASSERT_EQ(compile(c.pattern, c.encoding, regex, message), ONIG_NORMAL);
     const double held = static_cast<double>(heap_in_use() - before) / copies;
     const double charge = static_cast<double>(charge_of(regexes[0]));
     EXPECT_GT(charge, 0.0);
-    EXPECT_NEAR(charge, held, 0.05 * held + 64) << "charged " << charge << ", the heap holds " << held;
+    // Never less than what is resident; more by at most a page or so, which a mapped block holds
+    // and has not written yet.
+    EXPECT_GE(charge + 64, held) << "charged " << charge << ", the process holds " << held;
+    EXPECT_LE(charge, 1.05 * held + 4096 + 64) << "charged " << charge << ", the process holds " << held;
     for (const auto& regex : regexes) EXPECT_EQ(charge_of(regex), charge_of(regexes[0]));
   }
 }
