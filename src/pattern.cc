@@ -96,6 +96,12 @@ bool stop_clock() noexcept {
   return work_clock.expired;
 }
 
+void read_cpu_time(WorkClock& clock, std::int64_t wall) noexcept {
+  clock.cpu_known = true;
+  clock.cpu_deadline = now_ns(CLOCK_THREAD_CPUTIME_ID) - (wall - clock.started) -
+                       coarse_tick_ns() + clock.limit;
+}
+
 bool time_is_up() noexcept {
   auto& clock = work_clock;
   if (!clock.running) return false;
@@ -103,9 +109,7 @@ bool time_is_up() noexcept {
   const std::int64_t wall = now_ns(CLOCK_MONOTONIC_COARSE);
   if (!clock.cpu_known) {
     if (wall - clock.started < kCpuAfterNs && wall < clock.wall_deadline) return false;
-    clock.cpu_known = true;
-    clock.cpu_deadline = now_ns(CLOCK_THREAD_CPUTIME_ID) - (wall - clock.started) -
-                         coarse_tick_ns() + clock.limit;
+    read_cpu_time(clock, wall);
   }
   if (wall < clock.wall_deadline) return false;
   const std::int64_t left = clock.cpu_deadline - now_ns(CLOCK_THREAD_CPUTIME_ID);
@@ -118,6 +122,12 @@ bool time_is_up() noexcept {
 }
 
 }  // namespace
+
+void before_waiting() noexcept {
+  auto& clock = work_clock;
+  if (clock.running && !clock.cpu_known) read_cpu_time(clock, now_ns(CLOCK_MONOTONIC_COARSE));
+}
+
 }  // namespace zelvora_impl
 
 // Called by the bundled Oniguruma (third_party/oniguruma-time-limit.patch, regenc.h).

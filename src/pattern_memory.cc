@@ -13,6 +13,7 @@
 #include <new>
 
 #include "onig.h"
+#include "pattern.h"
 
 namespace zelvora_impl {
 namespace {
@@ -69,11 +70,18 @@ std::size_t map_length(std::size_t size) noexcept {
 }
 
 void* map_pages(std::size_t length) noexcept {
+  before_waiting();
   void* p = mmap(nullptr, length, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
   return p == MAP_FAILED ? nullptr : p;
 }
 
+void unmap(void* start, std::size_t length) noexcept {
+  before_waiting();
+  munmap(start, length);
+}
+
 Header* remap_block(Header* h, std::size_t old_length, std::size_t new_length) noexcept {
+  before_waiting();
   void* p = mremap(h, old_length, new_length, MREMAP_MAYMOVE);
   return p == MAP_FAILED ? nullptr : static_cast<Header*>(p);
 }
@@ -162,7 +170,7 @@ void give_back_chunks(Chunk* c) noexcept {
         kept = true;
       }
     }
-    if (!kept) munmap(c, length);
+    if (!kept) unmap(c, length);
     c = next;
   }
 }
@@ -436,7 +444,7 @@ void* mapped_block(Account& a, std::size_t size) noexcept {
   }
   h->size = size | kMapped;
   if (!track(a, h)) {
-    munmap(h, length);
+    unmap(h, length);
     a.net -= static_cast<std::int64_t>(length);
     return no_block(a, ONIGERR_MEMORY);
   }
@@ -499,7 +507,7 @@ __attribute__((visibility("hidden"))) void zelvora_onig_free(void* block) noexce
       a.net -= static_cast<std::int64_t>(length);
       untrack(a, h);
     }
-    munmap(h, length);
+    unmap(h, length);
     return;
   }
   std::free(h);
@@ -652,7 +660,7 @@ bool CompileAccount::run(void (*fn)(void*), void* arg) noexcept {
   // Abandoned: what the compile allocated is freed here, outside the account, whose figures no
   // longer matter (the destructor gives back all it reserved).
   a.escape = nullptr;
-  for (std::size_t i = 0; i < a.count; ++i) munmap(a.blocks[i], map_length(size_of(a.blocks[i])));
+  for (std::size_t i = 0; i < a.count; ++i) unmap(a.blocks[i], map_length(size_of(a.blocks[i])));
   a.count = 0;
   return false;
 }

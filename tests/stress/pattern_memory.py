@@ -118,7 +118,7 @@ def main():
     parser.add_argument("--rows", type=int, default=12)
     parser.add_argument("--after-mb", type=int, default=48,
                         help="how much larger than before the server may stay")
-    parser.add_argument("--slack-mb", type=int, default=256,
+    parser.add_argument("--slack-mb", type=int, default=64,
                         help="what the server may use beside the patterns' bound")
     args = parser.parse_args()
 
