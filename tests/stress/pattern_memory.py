@@ -6,7 +6,7 @@ Each statement compiles a case-insensitive `[\\w]` (about 30 KB in UTF-8) a hund
 per pattern, a different pattern on every row. Without bounds on what patterns really hold, one
 such statement grew a server by 380 MB and left it there, and every connection could do the same.
 Now each statement is bounded (128 MB), all statements of the server together too (1024 MB), and
-a statement that freed a lot gives the memory back when it ends:
+a pattern's memory, mapped for it alone, is unmapped when it is freed:
 
 - the server's RSS after each statement is within --after-mb of where it was before;
 - its peak is within the server bound and --slack-mb of where it was before;
@@ -15,9 +15,10 @@ a statement that freed a lot gives the memory back when it ends:
 
 The figures are printed; the default run is the small one that CTest runs (a few seconds);
 
-  ZELVORA_SERVER_STATE=build/tests/server tests/stress/pattern_memory.py --connections 64 --rows 135
+  ZELVORA_SERVER_STATE=build/tests/server tests/stress/pattern_memory.py --connections 64 --rows 45
 
-is the full measurement.
+is the full measurement (some three minutes on 15 cores), and --rows 135 --connections 0 the
+one-connection one.
 """
 import argparse
 import subprocess
