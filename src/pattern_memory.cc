@@ -116,16 +116,28 @@ struct alignas(16) Chunk {
   unsigned char* used;
 };
 
-// An arena's chunks double from a page to 2 MB, and are at least large enough for the block that
-// asks for one. (Fewer, larger chunks mean fewer mappings made and unmapped, which every thread
-// of the server waits for; the unused end of the last one is given back when the compile ends.)
+// An arena's first chunk is 2 KB from the heap, where short patterns fit whole (`timeout`,
+// `\p{Katakana}+`: a thousand such in a cache hold 2 MB, not 4 MB in pages of their own); glibc
+// reuses chunks of that one size as they are. Further chunks are mapped,
+// doubling from a page to 2 MB, and are at least large enough for the block that asks for one.
+// (Fewer, larger chunks mean fewer mappings made and unmapped, which every thread of the server
+// waits for; the unused end of the last one is given back when the compile ends.)
+constexpr std::size_t kHeapChunk = 2048;
+constexpr std::size_t kHeapChunkCost = (kHeapChunk + sizeof(std::size_t) + 15) & ~std::size_t{15};
 const std::size_t kFirstChunk = kPage > 4096 ? kPage : 4096;
 constexpr unsigned kChunkSizes = 10;
 
 std::size_t chunk_length(std::size_t taken, std::size_t need) noexcept {
-  std::size_t length = kFirstChunk << (taken < kChunkSizes - 1 ? taken : kChunkSizes - 1);
+  if (taken == 0 && need + sizeof(Chunk) <= kHeapChunk) return kHeapChunk;
+  const std::size_t step = taken == 0 ? 0 : taken - 1;
+  std::size_t length = kFirstChunk << (step < kChunkSizes - 1 ? step : kChunkSizes - 1);
   while (length < need + sizeof(Chunk)) length *= 2;
   return length;
+}
+
+// What a chunk takes from the server: glibc's chunk for the heap one.
+std::size_t chunk_cost(std::size_t length) noexcept {
+  return length == kHeapChunk ? kHeapChunkCost : length;
 }
 
 // Chunks freed lately, kept for the next compiles (on any thread) so that a short compile does
@@ -143,6 +155,7 @@ unsigned pool_index(std::size_t length) noexcept {
 }
 
 Chunk* take_chunk(std::size_t length) noexcept {
+  if (length == kHeapChunk) return static_cast<Chunk*>(std::malloc(kHeapChunk));
   const unsigned i = pool_index(length);
   if (i < kChunkSizes) {
     std::lock_guard<std::mutex> hold(pool_lock);
@@ -159,6 +172,11 @@ void give_back_chunks(Chunk* c) noexcept {
   while (c != nullptr) {
     Chunk* next = c->next;
     const std::size_t length = c->length;
+    if (length == kHeapChunk) {
+      std::free(c);
+      c = next;
+      continue;
+    }
     const unsigned i = pool_index(length);
     bool kept = false;
     if (i < kChunkSizes) {
@@ -353,10 +371,10 @@ inline bool in_this_arena(const Account& a, const Header* h) noexcept {
 
 __attribute__((noinline)) bool new_chunk(Account& a, std::size_t need) noexcept {
   const std::size_t length = chunk_length(a.chunks_taken, need);
-  if (!admit(a, length)) return false;
+  if (!admit(a, chunk_cost(length))) return false;
   auto* c = take_chunk(length);
   if (c == nullptr) {
-    a.net -= static_cast<std::int64_t>(length);
+    a.net -= static_cast<std::int64_t>(chunk_cost(length));
     if (a.refusal == 0) a.refusal = ONIGERR_MEMORY;
     return false;
   }
@@ -405,7 +423,7 @@ constexpr std::size_t kLeastRelease = 16 * 1024;
 std::size_t give_back_free_pages(Account& a) noexcept {
   if (a.chunks == nullptr) return 0;
   a.chunks->used = a.bump;
-  if (a.chunks_taken == 1 && a.chunks->length == kPage) return 0;
+  if (a.chunks_taken == 1 && a.chunks->length <= kPage) return 0;
   std::size_t released = 0;
   const auto release = [&](unsigned char* from, unsigned char* to, std::size_t least) {
     const auto page = static_cast<std::uintptr_t>(kPage);
