@@ -1,4 +1,5 @@
 #include "private_stack.h"
+#include "pattern.h"
 
 #include <sys/mman.h>
 #include <unistd.h>
@@ -73,11 +74,14 @@ bool take(Stack& stack) noexcept {
       return true;
     }
   }
+  // Many compiles at once: mapping a stack may wait for other threads' mappings.
+  before_waiting();
   return map_stack(stack);
 }
 
 void give_back(const Stack& stack) noexcept {
   if (*canary(stack) != kCanary) {
+    before_waiting();
     madvise(stack.bottom(), kPrivateStackBytes - kKeptBytes, MADV_DONTNEED);
     *canary(stack) = kCanary;
   }
@@ -87,6 +91,7 @@ void give_back(const Stack& stack) noexcept {
                                      std::memory_order_relaxed))
       return;
   }
+  before_waiting();
   unmap_stack(stack);
 }
 
