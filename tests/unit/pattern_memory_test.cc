@@ -147,6 +147,37 @@ TEST(PatternMemory, ChargeIsWhatThePatternHolds) {
   }
 }
 
+TEST(PatternMemory, FreedPatternsGiveTheirMemoryBack) {
+  if (!kHeapIsGlibcs) GTEST_SKIP() << "the heap is not glibc's";
+  // Large patterns compiled on one thread between short ones that stay, and freed on another, as
+  // a statement's cache lets go of some patterns and keeps others: what the large ones held goes
+  // back to the system. (On glibc's heap it stayed, in the compiling thread's arena and below the
+  // blocks still in use there.)
+  const std::string big = "(?mi)" + folded_words(118).substr(4);
+  ErrorText message;
+  on_server_sized_stack([&] {
+    Regex warm;  // the private stack and what else a first compile on a thread maps
+    ASSERT_EQ(compile(big + "#w", &OnigEncodingUTF8, warm, message), ONIG_NORMAL);
+  });
+  drain_pool_for_testing();
+  const std::size_t before = heap_in_use();
+  std::vector<Regex> large(8), small(8);
+  on_server_sized_stack([&] {
+    for (std::size_t i = 0; i < large.size(); ++i) {
+      const std::string tag = std::to_string(i);
+      ASSERT_EQ(compile(big + "#" + tag, &OnigEncodingUTF8, large[i], message), ONIG_NORMAL);
+      ASSERT_EQ(compile("stays" + tag, &OnigEncodingUTF8, small[i], message), ONIG_NORMAL);
+    }
+  });
+  const std::size_t held = heap_in_use() - before;
+  EXPECT_GT(held, large.size() * (std::size_t{3} << 20));
+  large.clear();
+  const std::size_t after = heap_in_use();
+  const std::size_t kept = after > before ? after - before : 0;
+  // The short patterns, the pool of freed chunks (at most 4 MB), and a little.
+  EXPECT_LT(kept, std::size_t{5} << 20) << "of " << held << " bytes held, " << kept << " stayed";
+}
+
 TEST(PatternMemory, EverythingChargedIsGivenBack) {
   const std::size_t before = process_bytes();
   {
