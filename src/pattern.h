@@ -69,9 +69,9 @@ struct TimeLimits {
   long search_ms;
   long compile_ms;
 };
-// Called before a system call that may keep the thread waiting (memory mapped or unmapped for a
-// compile): the work clock reads the thread's CPU time now if it has not yet, so that a wait
-// there, when many threads map memory at once, is not taken for work.
+// Called before a system call that may keep the thread waiting (memory or a stack mapped or
+// unmapped for a compile): the work clock reads the thread's CPU time now if it has not yet, so
+// that a wait there, when many threads map memory at once, is not taken for work.
 void before_waiting() noexcept;
 TimeLimits time_limits() noexcept;
 void set_time_limits(TimeLimits limits) noexcept;

@@ -5,11 +5,11 @@
 // Every Oniguruma allocation goes through this library's hooks
 // (third_party/oniguruma-allocation-account.patch), which keep each block's size in a header
 // before it. A compile runs with an account open on its thread, and its blocks come from memory
-// mapped for it alone: chunks of its own arena for small blocks, a mapping each for large ones.
-// What of that it still holds at the end is what the compiled pattern keeps, and that is its
-// charge, held by the statement and the process until the pattern is freed and its memory
-// unmapped. The bounds hold during the compile, not
-// only after it: a block that would pass either is refused, and the compile is abandoned there.
+// of its own: the chunks of its arena for small blocks, a mapping each for large ones. What of
+// that it still holds at the end is what the compiled pattern keeps, and that is its charge, held
+// by the statement and the process until the pattern is freed and its memory with it. The bounds
+// hold during the compile, not only after it: a block that would pass either is refused, and the
+// compile is abandoned there.
 #ifndef ZELVORA_PATTERN_MEMORY_H
 #define ZELVORA_PATTERN_MEMORY_H
 
