@@ -2,6 +2,7 @@
 #include "onig.h"
 
 #include <malloc.h>
+#include <unistd.h>
 
 #include <fstream>
 #include <memory>
@@ -68,8 +69,11 @@ constexpr bool kHeapIsGlibcs = true;
 #endif
 
 // What anonymous writable mappings hold in memory, as the kernel counts it: where a compile's
-// blocks go.
+// mapped blocks and chunks go. glibc's main heap is left out, as mallinfo2() counts it: Linux
+// names it [heap], but qemu-user shows the guest's as a mapping without a name (which had made
+// the heap seem to grow by twice what patterns held there).
 std::size_t anonymous_resident() {
+  const auto heap_end = reinterpret_cast<std::uintptr_t>(sbrk(0));
   std::ifstream smaps("/proc/self/smaps");
   std::string line;
   std::size_t total = 0;
@@ -81,7 +85,11 @@ std::size_t anonymous_resident() {
     if (first.find('-') != std::string::npos && first.back() != ':') {
       std::string offset, device, inode, path;
       fields >> offset >> device >> inode >> path;
-      anonymous = second == "rw-p" && path.empty();
+      const std::size_t dash = first.find('-');
+      const std::uintptr_t start = std::stoull(first.substr(0, dash), nullptr, 16);
+      const std::uintptr_t end = std::stoull(first.substr(dash + 1), nullptr, 16);
+      const bool heap = start < heap_end && heap_end <= end;
+      anonymous = second == "rw-p" && path.empty() && !heap;
     } else if (first == "Rss:" && anonymous) {
       total += std::stoull(second) * 1024;
     }
