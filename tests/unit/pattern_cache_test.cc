@@ -126,7 +126,8 @@ TEST(PatternCache, OneOffPatternsLeaveTheKeptOnesAlone) {
   EXPECT_LT(cache.compiles() - before, 5000u / 20);
 }
 
-// Case-insensitive `[\w]` holds about 29 KB in UTF-8, so `n` of them make a pattern of n * 29 KB.
+// Case-insensitive `[\w]` keeps about 29 KB of blocks in UTF-8, so `n` of them make a pattern of
+// some n * 30 KB (more for a few, whose blocks pin whole pages: four hold 186 KB).
 std::string folded_words(int n, const std::string& tag = "") {
   std::string p = "(?i)" + tag;
   for (int j = 0; j < n; ++j) p += "[\\w]";
