@@ -39,7 +39,7 @@ struct CompiledPattern {
 bool compile_pattern(std::string_view pattern, OnigEncoding encoding, CompiledPattern& out,
                      ErrorText& message, int* code = nullptr) noexcept;
 
-// What Oniguruma allocated for `compiled` and still holds (pattern_memory.h).
+// What the compiled pattern holds: its charge (pattern_memory.h).
 inline std::size_t regex_bytes(const CompiledPattern& compiled) noexcept {
   return compiled.regex ? compiled.regex.get_deleter().charge.bytes : 0;
 }

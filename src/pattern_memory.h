@@ -84,8 +84,8 @@ class CompileAccount {
 
   // Closes the account: what the compile kept is charged to the statement and the process.
   PatternCharge keep() noexcept;
-  // kStatementMemoryOver or kServerMemoryOver if a block was refused, ONIGERR_MEMORY if malloc
-  // gave none, else 0.
+  // kStatementMemoryOver or kServerMemoryOver if a block was refused, ONIGERR_MEMORY if the
+  // system gave no memory, else 0.
   int refusal() const noexcept;
   // Runs `fn(arg)`, the compile, and returns true; or, when a block cannot be had, abandons it at
   // that point, frees everything it allocated and returns false. `fn` must hold nothing that needs
