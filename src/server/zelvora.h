@@ -15,7 +15,7 @@
 //   - A constant `pat`/`enc` is compiled once, when the statement starts. Patterns taken from a
 //     column or expression are compiled the first time a row brings them and kept for the
 //     statement, keyed by encoding and pattern bytes: at most 16,384 of them and 128 MB by an
-//     upper estimate, beyond which kept ones make room (see src/pattern_cache.h).
+//     upper estimate, beyond which kept ones make room (see src/pattern/pattern_cache.h).
 //   - In UTF-8, Shift_JIS and EUC-JP, a valid row is first scanned for the literal text that
 //     every match of `pat` must contain (a word, or one word of each alternative). A row that
 //     holds none of it answers 0 without a search; so does, with 1, a row where a pattern made
