@@ -10,4 +10,13 @@
 #include <oniguruma.h>
 #undef re_registers
 
+#ifdef __cplusplus
+namespace zelvora_impl {
+
+// onig_version()'s text, read once: Oniguruma formats it into one shared buffer on every call.
+const char* oniguruma_release() noexcept;
+
+}  // namespace zelvora_impl
+#endif
+
 #endif

@@ -1,8 +1,8 @@
 #include "validity.h"
 
+#include "onig.h"
 #include "sjis_blocks.h"
 #include "utf8_blocks.h"
-#include "version.h"
 
 #include <cstdint>
 #include <cstring>

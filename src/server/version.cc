@@ -75,21 +75,6 @@ std::size_t format_version_line(char* out, const char* label, const char* onig_r
   return static_cast<std::size_t>(n) < kVersionCap ? static_cast<std::size_t>(n) : kVersionCap;
 }
 
-// onig_version() formats into one static buffer on every call, so two statements asking at once
-// could read it half-written ("oniguruma-)" was seen under load). It is asked once, under the
-// thread-safe initialisation of a function-local static, and the copy is what every row reads.
-const char* oniguruma_release() noexcept {
-  struct Release {
-    char text[16];
-  };
-  static const Release release = [] {
-    Release r{};
-    std::snprintf(r.text, sizeof r.text, "%s", onig_version());
-    return r;
-  }();
-  return release.text;
-}
-
 }  // namespace zelvora_impl
 
 // A stock server registers a function only when it exports an _init or a _deinit (short of

@@ -13,9 +13,6 @@ inline constexpr std::size_t kVersionCap = 76;
 // bytes, and returns its length. `out` must hold kVersionCap + 1 bytes.
 std::size_t format_version_line(char* out, const char* label, const char* onig_release) noexcept;
 
-// onig_version()'s text, read once: Oniguruma formats it into one shared buffer on every call.
-const char* oniguruma_release() noexcept;
-
 }  // namespace zelvora_impl
 
 #endif
