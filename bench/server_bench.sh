@@ -19,9 +19,10 @@ fi
 
 # shellcheck source=../scripts/private-server.sh
 . "$root/scripts/private-server.sh"
+server_pick
 # MySQL 9 sizes its redo log as a whole (MariaDB's one log file of 512 MB is the same room).
 redo_log=--innodb-log-file-size=512M
-[ "$SERVER_CLIENT" = mysql ] && redo_log=--innodb-redo-log-capacity=512M
+[ "$SERVER_KIND" = mysql ] && redo_log=--innodb-redo-log-capacity=512M
 server_start "$PLUGIN_DIR" \
   --innodb-buffer-pool-size=2G "$redo_log" --secure-file-priv="" \
   --innodb-flush-log-at-trx-commit=0 --skip-log-bin

@@ -60,7 +60,7 @@ MANY_ROWS = ("100,000 long rows",
 def start_statement(socket, sql):
     """Runs `sql` on a connection of its own; returns the client and the connection's id."""
     client = subprocess.Popen(
-        ["mariadb", "--no-defaults", "-uroot", "-S", socket, "--batch", "--skip-column-names",
+        [zelvora_server.CLIENT, "--no-defaults", "-uroot", "-S", socket, "--batch", "--skip-column-names",
          "--unbuffered", "--force", "mysql"],
         stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.STDOUT)
     client.stdin.write(f"SELECT CONNECTION_ID();\n{sql}\n".encode())
@@ -105,7 +105,7 @@ def shutdown(name, sql, plugin_dir, failures, idle_exit=None):
             client, _ = start_statement(socket, sql)
             time.sleep(0.3)
             sent = time.monotonic()
-            subprocess.run(["mariadb", "--no-defaults", "-uroot", "-S", socket, "-e", "SHUTDOWN"],
+            subprocess.run([zelvora_server.CLIENT, "--no-defaults", "-uroot", "-S", socket, "-e", "SHUTDOWN"],
                            stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, check=False)
             out = wait_for(client, 60)
             ended = time.monotonic() - sent

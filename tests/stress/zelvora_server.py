@@ -1,5 +1,5 @@
-"""What the stress scripts share: the fixture server's socket, pid and error log, a client to
-talk to it, and its memory figures.
+"""What the stress scripts share: the fixture server's socket, pid and error log, its client,
+and its memory figures.
 
 The server is the one tests/server_fixture.sh starts; ZELVORA_SERVER_STATE names its state
 folder (socket, pid, error.log). Nothing here starts or stops a server.
@@ -7,7 +7,6 @@ folder (socket, pid, error.log). Nothing here starts or stops a server.
 import os
 import pathlib
 import re
-import shutil
 import subprocess
 import sys
 
@@ -20,8 +19,8 @@ PID = int((STATE / "pid").read_text())
 ERROR_LOG = STATE / "error.log"
 
 DATABASE = "zelvora_stress"
-# MySQL's client is mysql; MariaDB's is mariadb (with mysql only as a compatibility link).
-CLIENT = "mariadb" if shutil.which("mariadb") else "mysql"
+# The fixture chose it with the server (mariadb, or mysql for MySQL).
+CLIENT = (STATE / "client").read_text().strip()
 
 
 def client(database=DATABASE, *extra):
