@@ -79,8 +79,10 @@ server_start() {
       server_stop
       return 1
     }
-    # It finds the server itself, by its installed path, whatever PATH holds.
-    "$install_db" --no-defaults --datadir="$SERVER_DIR/data" \
+    # It finds the server itself, by its installed path, whatever PATH holds. --force: it would
+    # stop where the machine's own name cannot be looked up (a system without /etc/hosts), for
+    # grants that a server on a socket alone never uses.
+    "$install_db" --no-defaults --force --datadir="$SERVER_DIR/data" \
       --auth-root-authentication-method=normal "${user_opt[@]}" --skip-test-db \
       >"$SERVER_DIR/install.log" 2>&1
   else
