@@ -141,41 +141,46 @@ foreach ($clients as $client) {
         $charset = $trap['connection'];
         $table = "t_{$trap['column']}";
         $what = "$who, {$trap['trap']} ($charset connection, {$trap['column']} column, {$trap['form']}";
-        if (isset($trap['rules'])) {
-            $rule = add_rule($client, $charset, $trap['rules'], $trap['pattern']);
-            check("$what, stored bytes)", $client->run($charset, "SELECT HEX(p) FROM {$trap['rules']} WHERE id = $rule"),
-                  [[$trap['stored_hex']]]);
-            check("$what)", ids($client, $charset, "SELECT t.id FROM $table t JOIN {$trap['rules']} r ON r.id = $rule "
-                                                 . "WHERE {$trap['form']} ORDER BY t.id"), $trap['rows']);
-            continue;
-        }
-        foreach (statements($charset, "SELECT id FROM $table WHERE {$trap['form']} ORDER BY id", $trap['pattern'])
-                 as $way => [$sql, $param]) {
-            if (isset($trap['rows'])) {
-                check("$what, $way)", ids($client, $charset, $sql, $param), $trap['rows']);
-            } elseif (isset($trap['error'])) {
-                try {
-                    $got = json_encode(ids($client, $charset, $sql, $param));
-                } catch (mysqli_sql_exception | PDOException $error) {
-                    $got = $error->getMessage();
+        // A statement the server refuses where a row was expected is a failure of its own, not the end.
+        try {
+            if (isset($trap['rules'])) {
+                $rule = add_rule($client, $charset, $trap['rules'], $trap['pattern']);
+                check("$what, stored bytes)", $client->run($charset, "SELECT HEX(p) FROM {$trap['rules']} WHERE id = $rule"),
+                      [[$trap['stored_hex']]]);
+                check("$what)", ids($client, $charset, "SELECT t.id FROM $table t JOIN {$trap['rules']} r ON r.id = $rule "
+                                                     . "WHERE {$trap['form']} ORDER BY t.id"), $trap['rows']);
+                continue;
+            }
+            foreach (statements($charset, "SELECT id FROM $table WHERE {$trap['form']} ORDER BY id", $trap['pattern'])
+                     as $way => [$sql, $param]) {
+                if (isset($trap['rows'])) {
+                    check("$what, $way)", ids($client, $charset, $sql, $param), $trap['rows']);
+                } elseif (isset($trap['error'])) {
+                    try {
+                        $got = json_encode(ids($client, $charset, $sql, $param));
+                    } catch (mysqli_sql_exception | PDOException $error) {
+                        $got = $error->getMessage();
+                    }
+                    check("$what, $way)", str_contains($got, $trap['error']) ? true : $got, true);
                 }
-                check("$what, $way)", str_contains($got, $trap['error']) ? true : $got, true);
             }
-        }
-        // One statement a row: a failed row turns the rest of its statement into NULLs, in an order
-        // the server chooses.
-        foreach ($trap['each_row'] ?? [] as $row => $want) {
-            foreach (statements($charset, "SELECT {$trap['form']} FROM $table WHERE id = $row", $trap['pattern'])
-                     as $way => [$sql, $param]) {
-                check("$what, row $row, $way)", values($client->run($charset, $sql, $param)), [[$want]]);
+            // One statement a row: a failed row turns the rest of its statement into NULLs, in an order
+            // the server chooses.
+            foreach ($trap['each_row'] ?? [] as $row => $want) {
+                foreach (statements($charset, "SELECT {$trap['form']} FROM $table WHERE id = $row", $trap['pattern'])
+                         as $way => [$sql, $param]) {
+                    check("$what, row $row, $way)", values($client->run($charset, $sql, $param)), [[$want]]);
+                }
             }
-        }
-        if ($trap['null_found'] ?? false) {
-            foreach (statements($charset, "SELECT COUNT(*) > 0 FROM $table WHERE {$trap['form']} IS NULL", $trap['pattern'])
-                     as $way => [$sql, $param]) {
-                check("$what, $way)", values($client->run($charset, $sql, $param)), [[1]]);
-                check("$what, $way, warnings)", $client->run($charset, 'SHOW WARNINGS'), []);
+            if ($trap['null_found'] ?? false) {
+                foreach (statements($charset, "SELECT COUNT(*) > 0 FROM $table WHERE {$trap['form']} IS NULL", $trap['pattern'])
+                         as $way => [$sql, $param]) {
+                    check("$what, $way)", values($client->run($charset, $sql, $param)), [[1]]);
+                    check("$what, $way, warnings)", $client->run($charset, 'SHOW WARNINGS'), []);
+                }
             }
+        } catch (mysqli_sql_exception | PDOException $error) {
+            $failures[] = "$what): raised " . $error->getMessage();
         }
     }
 }

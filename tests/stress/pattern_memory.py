@@ -26,7 +26,7 @@ import sys
 import threading
 import time
 
-from zelvora_server import (DATABASE, client, log_since, log_size, memory_kb, reset_peak, run,
+from zelvora_server import (DATABASE, client, log_since, log_size, memory_kb, numbers, reset_peak, run,
                             server_alive, unexpected_log_lines)
 
 MEMORY_TEXTS = ("zelvora(): the statement's patterns would take over",
@@ -38,7 +38,7 @@ def issue_statement(rows, calls, classes):
     """`calls` zelvora() calls over `rows` rows, each row's pattern its own."""
     one = (f"zelvora('x', CONCAT('(?mi)', REPEAT('[\\\\w]', {classes}), '#{{tag}}', seq), 'utf8')")
     terms = " + ".join(one.format(tag=i) for i in range(calls))
-    return f"SELECT SUM({terms}) FROM seq_1_to_{rows};"
+    return f"SELECT SUM({terms}) FROM {numbers(rows)};"
 
 
 class PeakSampler:

@@ -42,6 +42,20 @@ def run(sql, database=DATABASE, timeout=120):
     return done.stdout.decode("utf-8", "replace")
 
 
+def numbers(rows):
+    """A derived table of the numbers 1 to `rows` in its column seq. MariaDB's seq_1_to_N tables
+    come from its Sequence engine, which MySQL lacks; this works on both."""
+    places = len(str(max(rows - 1, 1)))
+    digits = " UNION ALL ".join(f"SELECT {d}" + (" AS d" if d == 0 else "") for d in range(10))
+    value = " + ".join(f"p{i}.d * {10 ** i}" for i in range(places))
+    tables = ", ".join(f"({digits}) AS p{i}" for i in range(places))
+    return f"(SELECT {value} + 1 AS seq FROM {tables} WHERE {value} < {rows}) AS numbers"
+
+
+def server_is_mysql():
+    return "mariadb" not in run("SELECT VERSION();", database=None).lower()
+
+
 def hex_literal(data):
     """Bytes as an SQL hex literal: any bytes, in any encoding, reach the function unchanged."""
     return "X'" + data.hex().upper() + "'" if data else "''"
