@@ -226,7 +226,9 @@ TEST(Limits, SlowSearchesFailTheRowInsteadOfHoldingTheThread) {
     const char* encoding;
     std::string subject;
   };
-  const std::size_t kRun = 1 << 20;
+  // 8 MB: the shortest walk below, the look-behinds, still takes 3 s without a limit on a fast
+  // machine, 30 times the limit.
+  const std::size_t kRun = 8 << 20;
   const std::string lead_run(kRun, '\x88');
   const Case cases[] = {
       // The second `.*` looks ahead for a line end without leaving a retry behind.
