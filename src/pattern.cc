@@ -51,7 +51,8 @@ struct WorkClock {
   std::int64_t wall_deadline = 0;   // ns
   std::int64_t cpu_deadline = 0;    // ns
 };
-thread_local WorkClock work_clock;
+// Read at every search's start and end: initial-exec, like pattern_memory.cc's account pointer.
+[[gnu::tls_model("initial-exec")]] thread_local WorkClock work_clock;
 
 // A walk reads the clock after this many steps: about 10 µs of byte steps.
 constexpr std::uint32_t kStepsPerClockRead = 16384;

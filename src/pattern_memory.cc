@@ -214,8 +214,9 @@ struct PoolDrain {
 // heap.
 constexpr std::size_t kInlineBlocks = 64;
 
-// The account of the compile running on this thread. Plain data, so that the thread needs no
-// destructor for it (the server may unload the library while its threads live on).
+}  // namespace
+
+// The account of the compile running on this thread. Plain data, so that it needs no destructor.
 //
 // A block refused (or one that cannot be mapped) does not return NULL into Oniguruma: its
 // out-of-memory paths are seldom taken and some are wrong (6.9.8's case fold of a class ignores a
@@ -247,9 +248,21 @@ struct Account {
   std::size_t capacity = 0;
   Header* inline_blocks[kInlineBlocks] = {};
 };
-thread_local Account account;
+
+namespace {
+
+// Oniguruma's allocation hooks run for every block, so they reach the open account through a
+// pointer in the static TLS block: initial-exec, a load off the thread pointer, where a dlopen()ed
+// library's thread-locals otherwise cost a __tls_get_addr call each. An initial-exec module's whole
+// TLS block is taken from the little static TLS that glibc keeps spare for such modules, so the
+// library's thread-locals are a few words: the account itself is in the CompileAccount.
+[[gnu::tls_model("initial-exec")]] thread_local Account* open_one = nullptr;
+// What the hooks see outside a compile. Never written: nothing writes to an account not open.
+Account none_open;
 thread_local MemoryGroup* charge_group = nullptr;
 thread_local std::size_t last_peak = 0;
+
+inline Account& current_account() noexcept { return open_one != nullptr ? *open_one : none_open; }
 
 void open_account(Account& a, MemoryGroup* group, std::size_t room) noexcept {
   a.open = true;
@@ -269,6 +282,7 @@ void open_account(Account& a, MemoryGroup* group, std::size_t room) noexcept {
   a.blocks = a.inline_blocks;
   a.count = 0;
   a.capacity = kInlineBlocks;
+  open_one = &a;
 }
 
 // Ends the account; its arena, unless a pattern took it, is given back.
@@ -282,6 +296,7 @@ void close_account(Account& a) noexcept {
   a.open = false;
   a.escape = nullptr;
   a.group = nullptr;
+  open_one = nullptr;
 }
 
 bool reserve(std::size_t bytes) noexcept {
@@ -484,7 +499,7 @@ namespace {
 
 void* allocate(std::size_t size, bool zeroed) noexcept {
   using namespace zelvora_impl;
-  Account& a = account;
+  Account& a = current_account();
   if (size > kMaxBlock) return a.open ? no_block(a, ONIGERR_MEMORY) : nullptr;
   if (a.open) return size + kHeader < kMapFrom ? arena_block(a, size, zeroed) : mapped_block(a, size);
   // Outside a compile (a search's match stack, a region): the heap, as Oniguruma would use it.
@@ -513,7 +528,7 @@ __attribute__((visibility("hidden"))) void zelvora_onig_free(void* block) noexce
   using namespace zelvora_impl;
   if (block == nullptr) return;
   Header* h = header_of(block);
-  Account& a = account;
+  Account& a = current_account();
   if ((h->size & kInArena) != 0) {
     // Kept for this compile's next blocks; a pattern's own blocks go with its arena.
     if (in_this_arena(a, h)) free_in_arena(a, h);
@@ -535,7 +550,7 @@ __attribute__((visibility("hidden"))) void* zelvora_onig_realloc(void* block,
                                                                  std::size_t size) noexcept {
   using namespace zelvora_impl;
   if (block == nullptr) return allocate(size, false);
-  Account& a = account;
+  Account& a = current_account();
   if (size > kMaxBlock) return a.open ? no_block(a, ONIGERR_MEMORY) : nullptr;
   Header* h = header_of(block);
   const std::size_t old_size = size_of(h);
@@ -634,8 +649,16 @@ void PatternCharge::give_back() const noexcept {
   }
 }
 
+Account& CompileAccount::books() noexcept {
+  static_assert(sizeof(Account) <= kBooksBytes && alignof(Account) <= 16);
+  return *reinterpret_cast<Account*>(books_);
+}
+const Account& CompileAccount::books() const noexcept {
+  return *reinterpret_cast<const Account*>(books_);
+}
+
 CompileAccount::CompileAccount() noexcept {
-  Account& a = account;
+  Account& a = *new (books_) Account;
   MemoryGroup* group = charge_group;
   const std::size_t limit = statement_limit.load(std::memory_order_relaxed);
   const std::size_t held = group != nullptr ? group->bytes.load(std::memory_order_relaxed) : 0;
@@ -644,13 +667,13 @@ CompileAccount::CompileAccount() noexcept {
 
 CompileAccount::~CompileAccount() {
   if (!open_) return;
-  Account& a = account;
+  Account& a = books();
   process_total.fetch_sub(a.reserved, std::memory_order_relaxed);
   close_account(a);
 }
 
 PatternCharge CompileAccount::keep() noexcept {
-  Account& a = account;
+  Account& a = books();
   a.net -= static_cast<std::int64_t>(give_back_free_pages(a));
   const std::size_t kept = a.net > 0 ? static_cast<std::size_t>(a.net) : 0;
   // What the compile kept is within what it reserved; the rest goes back.
@@ -664,10 +687,10 @@ PatternCharge CompileAccount::keep() noexcept {
   return charge;
 }
 
-int CompileAccount::refusal() const noexcept { return open_ ? account.refusal : 0; }
+int CompileAccount::refusal() const noexcept { return open_ ? books().refusal : 0; }
 
 bool CompileAccount::run(void (*fn)(void*), void* arg) noexcept {
-  Account& a = account;
+  Account& a = books();
   jmp_buf escape;
   if (setjmp(escape) == 0) {
     a.escape = &escape;
