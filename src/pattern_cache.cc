@@ -144,7 +144,7 @@ void PatternCache::let_go_of_everything() noexcept {
 bool PatternCache::seen_before(std::uint64_t hash) {
   constexpr std::size_t kWords = kSeenBits / 64;
   if (!seen_) seen_.reset(new std::uint64_t[kWords]());
-  if (++sightings_ > kSeenBits / 16) {
+  if (++sightings_ > kSeenBits / 8) {
     std::fill(seen_.get(), seen_.get() + kWords, 0);
     sightings_ = 1;
   }
