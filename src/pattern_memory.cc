@@ -116,28 +116,32 @@ struct alignas(16) Chunk {
   unsigned char* used;
 };
 
-// An arena's first chunk is 2 KB from the heap, where short patterns fit whole (`timeout`,
-// `\p{Katakana}+`: a thousand such in a cache hold 2 MB, not 4 MB in pages of their own); glibc
-// reuses chunks of that one size as they are. Further chunks are mapped,
-// doubling from a page to 2 MB, and are at least large enough for the block that asks for one.
-// (Fewer, larger chunks mean fewer mappings made and unmapped, which every thread of the server
-// waits for; the unused end of the last one is given back when the compile ends.)
-constexpr std::size_t kHeapChunk = 2048;
-constexpr std::size_t kHeapChunkCost = (kHeapChunk + sizeof(std::size_t) + 15) & ~std::size_t{15};
+// An arena's first two chunks are 2 KB each from the heap, where short patterns fit whole
+// (`timeout`, `\p{Katakana}+`: a thousand such in a cache hold 2 MB, not 4 MB in pages of their
+// own; a four-word alternation, which uses some 2.5 KB of arena, 4 KB rather than 6 KB with a
+// page). glibc reuses chunks of that one size as they are. Further chunks are mapped, doubling
+// from a page to 2 MB, and are at least large enough for the block that asks for one. (Fewer,
+// larger chunks mean fewer mappings made and unmapped, which every thread of the server waits
+// for; the unused end of the last one is given back when the compile ends.)
+constexpr std::size_t kHeapChunks[] = {2048, 2048};
+constexpr std::size_t kLargestHeapChunk = 2048;
 const std::size_t kFirstChunk = kPage > 4096 ? kPage : 4096;
 constexpr unsigned kChunkSizes = 10;
 
+inline bool from_heap(std::size_t length) noexcept { return length <= kLargestHeapChunk; }
+
 std::size_t chunk_length(std::size_t taken, std::size_t need) noexcept {
-  if (taken == 0 && need + sizeof(Chunk) <= kHeapChunk) return kHeapChunk;
-  const std::size_t step = taken == 0 ? 0 : taken - 1;
+  constexpr std::size_t kHeapSteps = sizeof kHeapChunks / sizeof kHeapChunks[0];
+  if (taken < kHeapSteps && need + sizeof(Chunk) <= kHeapChunks[taken]) return kHeapChunks[taken];
+  const std::size_t step = taken < kHeapSteps ? 0 : taken - kHeapSteps;
   std::size_t length = kFirstChunk << (step < kChunkSizes - 1 ? step : kChunkSizes - 1);
   while (length < need + sizeof(Chunk)) length *= 2;
   return length;
 }
 
-// What a chunk takes from the server: glibc's chunk for the heap one.
+// What a chunk takes from the server: glibc's chunk for a heap one.
 std::size_t chunk_cost(std::size_t length) noexcept {
-  return length == kHeapChunk ? kHeapChunkCost : length;
+  return from_heap(length) ? (length + sizeof(std::size_t) + 15) & ~std::size_t{15} : length;
 }
 
 // Chunks freed lately, kept for the next compiles (on any thread) so that a short compile does
@@ -155,7 +159,7 @@ unsigned pool_index(std::size_t length) noexcept {
 }
 
 Chunk* take_chunk(std::size_t length) noexcept {
-  if (length == kHeapChunk) return static_cast<Chunk*>(std::malloc(kHeapChunk));
+  if (from_heap(length)) return static_cast<Chunk*>(std::malloc(length));
   const unsigned i = pool_index(length);
   if (i < kChunkSizes) {
     std::lock_guard<std::mutex> hold(pool_lock);
@@ -172,7 +176,7 @@ void give_back_chunks(Chunk* c) noexcept {
   while (c != nullptr) {
     Chunk* next = c->next;
     const std::size_t length = c->length;
-    if (length == kHeapChunk) {
+    if (from_heap(length)) {
       std::free(c);
       c = next;
       continue;
@@ -438,7 +442,7 @@ constexpr std::size_t kLeastRelease = 16 * 1024;
 std::size_t give_back_free_pages(Account& a) noexcept {
   if (a.chunks == nullptr) return 0;
   a.chunks->used = a.bump;
-  if (a.chunks_taken == 1 && a.chunks->length <= kPage) return 0;
+  if (from_heap(a.chunks->length)) return 0;  // and so are the chunks before it
   std::size_t released = 0;
   const auto release = [&](unsigned char* from, unsigned char* to, std::size_t least) {
     const auto page = static_cast<std::uintptr_t>(kPage);
@@ -449,6 +453,7 @@ std::size_t give_back_free_pages(Account& a) noexcept {
       released += end - start;
   };
   for (Chunk* c = a.chunks; c != nullptr; c = c->next) {
+    if (from_heap(c->length)) continue;  // a heap block: not ours to hand back by the page
     unsigned char* p = reinterpret_cast<unsigned char*>(c) + sizeof(Chunk);
     unsigned char* free_from = nullptr;  // the start of the run of free blocks that p is in
     while (p < c->used) {
