@@ -250,7 +250,7 @@ struct Account {
   Header** blocks = nullptr;  // inline_blocks, or a larger array from malloc
   std::size_t count = 0;
   std::size_t capacity = 0;
-  Header* inline_blocks[kInlineBlocks] = {};
+  Header* inline_blocks[kInlineBlocks];  // read only up to `count`
 };
 
 namespace {
