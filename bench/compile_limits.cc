@@ -205,32 +205,42 @@ void overhead() {
 // A new pattern's whole cost as a row of the server pays it: a miss of a statement's pattern cache
 // (compile() on the private stack with the memory accounting and the compile time limit, the
 // fast paths reading the parse, the cache's books, and freeing the pattern it lets go of) against
-// a bare onig_new() and onig_free() of the same patterns. Every pattern is new: the family's
-// pattern with a different `#n` after it. Alternating rounds; the fastest of each kept.
+// a bare onig_new() of the same patterns. Both keep what they compiled until the round ends, as
+// a cache does (the memory a kept pattern holds is new memory, whose pages fault in; freed at
+// once, the next compile would reuse warm blocks), and neither's freeing is timed. Every pattern
+// is new: the family's pattern with a different `#n` after it. Alternating rounds; the fastest of
+// each kept.
 void whole_cost(const std::vector<Shape>& families) {
   zelvora_impl::ensure_onig_initialized();
   zelvora_impl::MemoryGroup* group = zelvora_impl::join_statement();
-  std::printf("\n| a new pattern, UTF-8 | bytes | onig_new + onig_free us | as a row pays it us | "
+  std::printf("\n| a new pattern, UTF-8 | bytes | onig_new us | as a row pays it us | "
               "ratio |\n|---|---:|---:|---:|---:|\n");
   double product = 1;
   int n_families = 0;
   unsigned long serial = 0;
   for (const Shape& family : families) {
+    std::vector<OnigRegex> kept;
     const auto bare = [&](const std::string& pattern) {
       const auto* p = reinterpret_cast<const OnigUChar*>(pattern.data());
       OnigRegex regex = nullptr;
       OnigErrorInfo info{};
       const int code = onig_new(&regex, p, p + pattern.size(), ONIG_OPTION_NONE, &OnigEncodingUTF8,
                                 OnigDefaultSyntax, &info);
-      if (code == ONIG_NORMAL) onig_free(regex);
+      if (code == ONIG_NORMAL) kept.push_back(regex);
       return code;
+    };
+    const auto free_kept = [&] {
+      for (OnigRegex regex : kept) onig_free(regex);
+      kept.clear();
     };
     // As many compiles as take some 0.1 s bare, from 20 to 20,000.
     const auto t0 = Clock::now();
     if (bare(family.pattern) != ONIG_NORMAL) continue;
     const double once = std::chrono::duration<double>(Clock::now() - t0).count();
+    free_kept();
     const int compiles = static_cast<int>(std::max(20.0, std::min(20000.0, 0.1 / std::max(once, 1e-9))));
     std::vector<std::string> patterns(compiles);
+    kept.reserve(compiles);
     double best_bare = 1e30, best_row = 1e30;
     bool failed = false;
     for (int round = 0; round < 5 && !failed; ++round) {
@@ -238,6 +248,7 @@ void whole_cost(const std::vector<Shape>& families) {
       auto t1 = Clock::now();
       for (const auto& p : patterns) bare(p);
       auto t2 = Clock::now();
+      free_kept();
       for (auto& p : patterns) p = family.pattern + "#" + std::to_string(++serial);
       {
         zelvora_impl::PatternCache cache{group};

@@ -245,7 +245,7 @@ struct Account {
   unsigned char* bump = nullptr;
   unsigned char* bump_end = nullptr;
   std::size_t chunks_taken = 0;
-  Header* free_blocks[kClasses] = {};
+  Header* free_blocks[kClasses];  // cleared when the account opens
   // The mapped blocks alive that the compile allocated, each knowing its slot.
   Header** blocks = nullptr;  // inline_blocks, or a larger array from malloc
   std::size_t count = 0;
