@@ -278,18 +278,9 @@ void whole_cost(const std::vector<Shape>& families) {
   zelvora_impl::leave_statement(group);
 }
 
-// The constructs, at `bytes`, and the ordinary patterns of the server benchmark.
-std::vector<Shape> whole_cost_families(std::size_t bytes) {
+// The constructs that repeat a piece up to `bytes`.
+std::vector<Shape> growing(std::size_t bytes) {
   return {
-      {"`timeout`", "timeout"},
-      {"`^ERROR`", "^ERROR"},
-      {"`[0-9]{2,4}-[0-9]{2,4}-[0-9]{4}`", "[0-9]{2,4}-[0-9]{2,4}-[0-9]{4}"},
-      {"`\\p{Katakana}+`", "\\p{Katakana}+"},
-      {"`refused\\|denied\\|expired\\|corrupt`", "refused|denied|expired|corrupt"},
-      {"`(?i)error`", "(?i)error"},
-      {"`(?i)東京`", "(?i)東京"},
-      {"`[\\w.]+@[\\w.]+`", "[\\w.]+@[\\w.]+"},
-      {"`\\bword\\b`", "\\btimeout\\b"},
       {"`(?i)` then `[\\w]` repeated", repeated("(?i)", "[\\w]", bytes)},
       {"`(?mi)` then `[\\w]` repeated", repeated("(?mi)", "[\\w]", bytes)},
       {"`(?i)` then `[\\d\\s]` repeated", repeated("(?i)", "[\\d\\s]", bytes)},
@@ -301,10 +292,27 @@ std::vector<Shape> whole_cost_families(std::size_t bytes) {
       {"`(?~a)` repeated", repeated("", "(?~a)", bytes)},
       {"`a?` repeated", repeated("", "a?", bytes)},
       {"call chain of named groups", call_chain(bytes)},
+  };
+}
+
+// The ordinary patterns of the server benchmark, and the constructs at `bytes`.
+std::vector<Shape> whole_cost_families(std::size_t bytes) {
+  std::vector<Shape> out = {
+      {"`timeout`", "timeout"},
+      {"`^ERROR`", "^ERROR"},
+      {"`[0-9]{2,4}-[0-9]{2,4}-[0-9]{4}`", "[0-9]{2,4}-[0-9]{2,4}-[0-9]{4}"},
+      {"`\\p{Katakana}+`", "\\p{Katakana}+"},
+      {"`refused\\|denied\\|expired\\|corrupt`", "refused|denied|expired|corrupt"},
+      {"`(?i)error`", "(?i)error"},
+      {"`(?i)東京`", "(?i)東京"},
+      {"`[\\w.]+@[\\w.]+`", "[\\w.]+@[\\w.]+"},
+      {"`\\bword\\b`", "\\btimeout\\b"},
       {"48 nested absent operators", nested("(?~", 48)},
       {"48 nested groups", nested("(", 48)},
       {"each group calling the next twice, 12 links", doubling_calls(12)},
   };
+  for (Shape& shape : growing(bytes)) out.push_back(std::move(shape));
+  return out;
 }
 
 // Many threads compiling costly patterns at once, as many connections do, each pattern a new one:
@@ -365,21 +373,9 @@ void concurrent() {
 
 int main(int argc, char** argv) {
   const std::size_t bytes = argc > 1 ? std::strtoul(argv[1], nullptr, 10) : zelvora_impl::kMaxPatternBytes;
-  std::vector<Shape> shapes = {
-      {"`(?i)` then `[\\w]` repeated", repeated("(?i)", "[\\w]", bytes)},
-      {"`(?mi)` then `[\\w]` repeated", repeated("(?mi)", "[\\w]", bytes)},
-      {"`(?i)` then `[\\d\\s]` repeated", repeated("(?i)", "[\\d\\s]", bytes)},
-      {"`(?i:[\\w\\W])` repeated", repeated("", "(?i:[\\w\\W])", bytes)},
-      {"`(?i:[\\p{L}\\p{N}])` repeated", repeated("", "(?i:[\\p{L}\\p{N}])", bytes)},
-      {"`(?i)ß` repeated", repeated("(?i)", "ß", bytes)},
-      {"`\\X` repeated", repeated("", "\\X", bytes)},
-      {"`\\R` repeated", repeated("", "\\R", bytes)},
-      {"`(?~a)` repeated", repeated("", "(?~a)", bytes)},
-      {"`a?` repeated", repeated("", "a?", bytes)},
-      {"call chain of named groups", call_chain(bytes)},
-      {"480 nested absent operators", nested("(?~", 480)},
-      {"480 nested groups", nested("(", 480)},
-  };
+  std::vector<Shape> shapes = growing(bytes);
+  shapes.push_back({"480 nested absent operators", nested("(?~", 480)});
+  shapes.push_back({"480 nested groups", nested("(", 480)});
   for (std::size_t links : {16, 20, 22, 24, 26, 30, 40}) {
     shapes.push_back({"each group calling the next twice, " + std::to_string(links) + " links",
                       doubling_calls(links)});
