@@ -46,8 +46,8 @@ inline std::size_t regex_bytes(const CompiledPattern& compiled) noexcept {
 
 // One statement's patterns, keyed by encoding and pattern bytes, looked up by hash. It holds at
 // most byte_limit() bytes of them, however many patterns that is: what each pattern really holds,
-// its compiled program (counted as Oniguruma allocated it) and the cache's own books. A rule table
-// of 64,000 short patterns fits in the share of the default statement bound.
+// its compiled program (counted as Oniguruma allocated it) and the cache's own books: some 3.5 KB
+// for a short pattern, so that the share of the default statement bound holds some 25,000 rules.
 //
 // Once full, a pattern is let in only on its second recent sighting (a bit per hash, cleared
 // after every kSeenBits / 8 sightings, so that at most one in eight is let in by mistake, and a

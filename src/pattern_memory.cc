@@ -442,7 +442,7 @@ constexpr std::size_t kLeastRelease = 16 * 1024;
 std::size_t give_back_free_pages(Account& a) noexcept {
   if (a.chunks == nullptr) return 0;
   a.chunks->used = a.bump;
-  if (from_heap(a.chunks->length)) return 0;  // and so are the chunks before it
+  if (a.chunks_taken == 1 && a.chunks->length <= kPage) return 0;
   std::size_t released = 0;
   const auto release = [&](unsigned char* from, unsigned char* to, std::size_t least) {
     const auto page = static_cast<std::uintptr_t>(kPage);
