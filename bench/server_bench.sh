@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # zelvora() against the server's own REGEXP (REGEXP_LIKE on MySQL), and against a UDF that does
 # nothing, on a private server (see README.md): MariaDB's where it is installed, else MySQL's.
-#   bench/server_bench.sh [--rows N] [--runs N] [--join-runs N] [--skip-join] [--skip-compare]
+#   bench/server_bench.sh [--rows N] [--runs N] [--join-runs N] [--rule-runs N] [--skip-join]
+#     [--skip-compare] [--skip-rule-tables]
 # BUILD_DIR (default build-bench) is the Release build whose plugin folder the server loads;
 # PLUGIN_DIR instead loads a folder as it is (zelvora.so and zelvora_noop.so), to time another
 # build. The chart lands in bench/results.svg (CHART=... for another path, CHART= for none).

@@ -51,7 +51,8 @@ struct WorkClock {
   std::int64_t wall_deadline = 0;   // ns
   std::int64_t cpu_deadline = 0;    // ns
 };
-thread_local WorkClock work_clock;
+// Read at every search's start and end: initial-exec, like pattern_memory.cc's account pointer.
+[[gnu::tls_model("initial-exec")]] thread_local WorkClock work_clock;
 
 // A walk reads the clock after this many steps: about 10 µs of byte steps.
 constexpr std::uint32_t kStepsPerClockRead = 16384;
@@ -217,7 +218,6 @@ struct CompileJob {
   OnigEncoding encoding;
   TreeReader read = nullptr;
   void* context = nullptr;
-  bool compile = true;
   OnigRegex regex = nullptr;
   CompileAccount* account = nullptr;  // null: a parse alone, charged to no pattern
   OnigErrorInfo info{};
@@ -226,25 +226,20 @@ struct CompileJob {
 
 void onig_new_job(void* raw) noexcept {
   auto& job = *static_cast<CompileJob*>(raw);
-  if (job.compile) {
-    job.code = onig_new(&job.regex, job.begin, job.end, ONIG_OPTION_NONE, job.encoding,
-                        OnigDefaultSyntax, &job.info);
-    if (job.code != ONIG_NORMAL) return;
-  }
-  if (job.read == nullptr) return;
-  // Parsed again: onig_new() frees its tree before it returns.
-  zv_tree* tree = zv_parse(job.begin, job.end, job.encoding);
-  job.read(tree != nullptr ? zv_root(tree) : nullptr, job.context);
-  zv_free(tree);
+  // The reader gets the tree that onig_new() compiles (pattern_tree.h).
+  zv_read_next_parse(job.read, job.context);
+  job.code = onig_new(&job.regex, job.begin, job.end, ONIG_OPTION_NONE, job.encoding,
+                      OnigDefaultSyntax, &job.info);
 }
 
 void compile_job(void* raw) noexcept {
   auto& job = *static_cast<CompileJob*>(raw);
-  if (job.account == nullptr) {
-    onig_new_job(raw);
-    return;
-  }
-  if (!job.account->run(onig_new_job, &job)) {
+  bool ran = true;
+  if (job.account == nullptr) onig_new_job(raw);
+  else ran = job.account->run(onig_new_job, &job);
+  // A compile abandoned, or a pattern that did not parse, leaves the reader waiting.
+  zv_read_next_parse(nullptr, nullptr);
+  if (!ran) {
     job.regex = nullptr;
     job.code = job.account->refusal();
   }
@@ -320,7 +315,7 @@ int compile(std::string_view pattern, OnigEncoding encoding, Regex& compiled, Er
   }
   const auto* begin = reinterpret_cast<const OnigUChar*>(pattern.data());
   CompileAccount account;
-  CompileJob job{begin, begin + pattern.size(), encoding, read, context, true, nullptr, &account};
+  CompileJob job{begin, begin + pattern.size(), encoding, read, context, nullptr, &account};
   start_clock(time_limits().compile_ms);
   if (!run_on_private_stack(compile_job, &job)) job.code = ONIGERR_MEMORY;
   if (stop_clock()) {
@@ -342,10 +337,22 @@ int compile(std::string_view pattern, OnigEncoding encoding, Regex& compiled, Er
 void with_parse_tree(std::string_view pattern, OnigEncoding encoding, TreeReader read,
                      void* context) noexcept {
   ensure_onig_initialized();
+  struct Once {
+    TreeReader read;
+    void* context;
+    bool done = false;
+  } once{read, context};
+  const TreeReader mark = [](const zv_node* root, void* raw) noexcept {
+    auto& o = *static_cast<Once*>(raw);
+    o.done = true;
+    o.read(root, o.context);
+  };
   const auto* begin = reinterpret_cast<const OnigUChar*>(pattern.data());
-  CompileJob job{begin, begin + pattern.size(), encoding, read, context, false};
-  if (pattern.size() > kMaxPatternBytes || !run_on_private_stack(compile_job, &job))
-    read(nullptr, context);
+  CompileJob job{begin, begin + pattern.size(), encoding, mark, &once};
+  if (pattern.size() <= kMaxPatternBytes && run_on_private_stack(compile_job, &job) &&
+      job.code == ONIG_NORMAL)
+    onig_free(job.regex);
+  if (!once.done) read(nullptr, context);
 }
 
 int bounded_search(OnigRegex regex, const OnigUChar* begin, const OnigUChar* start,

@@ -104,14 +104,16 @@ std::string_view error_text(ErrorText& out, int code, const OnigErrorInfo* info)
 // pattern holds is charged to the statement set by ChargeTo and to the process, within their
 // bounds (pattern_memory.h). On failure `compiled` stays empty and `message` holds the text.
 //
-// With `read`, the pattern is also parsed once more by Oniguruma's own parser once it has
-// compiled, and read(root, context) runs on the same stack with the parse tree's root
-// (pattern_tree.h; null when the tree could not be had), before the tree is freed.
+// With `read`, read(root, context) runs on the same stack with the root of the tree the compile
+// parsed (pattern_tree.h; null when the tree is not to be read), once the pattern has parsed and
+// before the compile goes on: so it may run for a pattern that then fails to compile, and what it
+// made is the caller's to discard when compile() fails. A pattern is parsed once.
 using TreeReader = void (*)(const zv_node* root, void* context) noexcept;
 int compile(std::string_view pattern, OnigEncoding encoding, Regex& compiled, ErrorText& message,
             TreeReader read = nullptr, void* context = nullptr) noexcept;
 
-// read(root, context) with Oniguruma's parse of `pattern` alone, as compile() runs it.
+// read(root, context) with the tree compile() would hand it for `pattern`, or null where it would
+// hand none; charged to no statement.
 void with_parse_tree(std::string_view pattern, OnigEncoding encoding, TreeReader read,
                      void* context) noexcept;
 

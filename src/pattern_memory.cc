@@ -116,28 +116,32 @@ struct alignas(16) Chunk {
   unsigned char* used;
 };
 
-// An arena's first chunk is 2 KB from the heap, where short patterns fit whole (`timeout`,
-// `\p{Katakana}+`: a thousand such in a cache hold 2 MB, not 4 MB in pages of their own); glibc
-// reuses chunks of that one size as they are. Further chunks are mapped,
-// doubling from a page to 2 MB, and are at least large enough for the block that asks for one.
-// (Fewer, larger chunks mean fewer mappings made and unmapped, which every thread of the server
-// waits for; the unused end of the last one is given back when the compile ends.)
-constexpr std::size_t kHeapChunk = 2048;
-constexpr std::size_t kHeapChunkCost = (kHeapChunk + sizeof(std::size_t) + 15) & ~std::size_t{15};
+// An arena's first two chunks are 2 KB each from the heap, where short patterns fit whole
+// (`timeout`, `\p{Katakana}+`: a thousand such in a cache hold 2 MB, not 4 MB in pages of their
+// own; a four-word alternation, which uses some 2.5 KB of arena, 4 KB rather than 6 KB with a
+// page). glibc reuses chunks of that one size as they are. Further chunks are mapped, doubling
+// from a page to 2 MB, and are at least large enough for the block that asks for one. (Fewer,
+// larger chunks mean fewer mappings made and unmapped, which every thread of the server waits
+// for; the unused end of the last one is given back when the compile ends.)
+constexpr std::size_t kHeapChunks[] = {2048, 2048};
+constexpr std::size_t kLargestHeapChunk = 2048;
 const std::size_t kFirstChunk = kPage > 4096 ? kPage : 4096;
 constexpr unsigned kChunkSizes = 10;
 
+inline bool from_heap(std::size_t length) noexcept { return length <= kLargestHeapChunk; }
+
 std::size_t chunk_length(std::size_t taken, std::size_t need) noexcept {
-  if (taken == 0 && need + sizeof(Chunk) <= kHeapChunk) return kHeapChunk;
-  const std::size_t step = taken == 0 ? 0 : taken - 1;
+  constexpr std::size_t kHeapSteps = sizeof kHeapChunks / sizeof kHeapChunks[0];
+  if (taken < kHeapSteps && need + sizeof(Chunk) <= kHeapChunks[taken]) return kHeapChunks[taken];
+  const std::size_t step = taken < kHeapSteps ? 0 : taken - kHeapSteps;
   std::size_t length = kFirstChunk << (step < kChunkSizes - 1 ? step : kChunkSizes - 1);
   while (length < need + sizeof(Chunk)) length *= 2;
   return length;
 }
 
-// What a chunk takes from the server: glibc's chunk for the heap one.
+// What a chunk takes from the server: glibc's chunk for a heap one.
 std::size_t chunk_cost(std::size_t length) noexcept {
-  return length == kHeapChunk ? kHeapChunkCost : length;
+  return from_heap(length) ? (length + sizeof(std::size_t) + 15) & ~std::size_t{15} : length;
 }
 
 // Chunks freed lately, kept for the next compiles (on any thread) so that a short compile does
@@ -155,7 +159,7 @@ unsigned pool_index(std::size_t length) noexcept {
 }
 
 Chunk* take_chunk(std::size_t length) noexcept {
-  if (length == kHeapChunk) return static_cast<Chunk*>(std::malloc(kHeapChunk));
+  if (from_heap(length)) return static_cast<Chunk*>(std::malloc(length));
   const unsigned i = pool_index(length);
   if (i < kChunkSizes) {
     std::lock_guard<std::mutex> hold(pool_lock);
@@ -172,7 +176,7 @@ void give_back_chunks(Chunk* c) noexcept {
   while (c != nullptr) {
     Chunk* next = c->next;
     const std::size_t length = c->length;
-    if (length == kHeapChunk) {
+    if (from_heap(length)) {
       std::free(c);
       c = next;
       continue;
@@ -214,8 +218,9 @@ struct PoolDrain {
 // heap.
 constexpr std::size_t kInlineBlocks = 64;
 
-// The account of the compile running on this thread. Plain data, so that the thread needs no
-// destructor for it (the server may unload the library while its threads live on).
+}  // namespace
+
+// The account of the compile running on this thread. Plain data, so that it needs no destructor.
 //
 // A block refused (or one that cannot be mapped) does not return NULL into Oniguruma: its
 // out-of-memory paths are seldom taken and some are wrong (6.9.8's case fold of a class ignores a
@@ -240,16 +245,28 @@ struct Account {
   unsigned char* bump = nullptr;
   unsigned char* bump_end = nullptr;
   std::size_t chunks_taken = 0;
-  Header* free_blocks[kClasses] = {};
+  Header* free_blocks[kClasses];  // cleared when the account opens
   // The mapped blocks alive that the compile allocated, each knowing its slot.
   Header** blocks = nullptr;  // inline_blocks, or a larger array from malloc
   std::size_t count = 0;
   std::size_t capacity = 0;
-  Header* inline_blocks[kInlineBlocks] = {};
+  Header* inline_blocks[kInlineBlocks];  // read only up to `count`
 };
-thread_local Account account;
+
+namespace {
+
+// Oniguruma's allocation hooks run for every block, so they reach the open account through a
+// pointer in the static TLS block: initial-exec, a load off the thread pointer, where a dlopen()ed
+// library's thread-locals otherwise cost a __tls_get_addr call each. An initial-exec module's whole
+// TLS block is taken from the little static TLS that glibc keeps spare for such modules, so the
+// library's thread-locals are a few words: the account itself is in the CompileAccount.
+[[gnu::tls_model("initial-exec")]] thread_local Account* open_one = nullptr;
+// What the hooks see outside a compile. Never written: nothing writes to an account not open.
+Account none_open;
 thread_local MemoryGroup* charge_group = nullptr;
 thread_local std::size_t last_peak = 0;
+
+inline Account& current_account() noexcept { return open_one != nullptr ? *open_one : none_open; }
 
 void open_account(Account& a, MemoryGroup* group, std::size_t room) noexcept {
   a.open = true;
@@ -269,6 +286,7 @@ void open_account(Account& a, MemoryGroup* group, std::size_t room) noexcept {
   a.blocks = a.inline_blocks;
   a.count = 0;
   a.capacity = kInlineBlocks;
+  open_one = &a;
 }
 
 // Ends the account; its arena, unless a pattern took it, is given back.
@@ -282,6 +300,7 @@ void close_account(Account& a) noexcept {
   a.open = false;
   a.escape = nullptr;
   a.group = nullptr;
+  open_one = nullptr;
 }
 
 bool reserve(std::size_t bytes) noexcept {
@@ -434,6 +453,7 @@ std::size_t give_back_free_pages(Account& a) noexcept {
       released += end - start;
   };
   for (Chunk* c = a.chunks; c != nullptr; c = c->next) {
+    if (from_heap(c->length)) continue;  // a heap block: not ours to hand back by the page
     unsigned char* p = reinterpret_cast<unsigned char*>(c) + sizeof(Chunk);
     unsigned char* free_from = nullptr;  // the start of the run of free blocks that p is in
     while (p < c->used) {
@@ -484,7 +504,7 @@ namespace {
 
 void* allocate(std::size_t size, bool zeroed) noexcept {
   using namespace zelvora_impl;
-  Account& a = account;
+  Account& a = current_account();
   if (size > kMaxBlock) return a.open ? no_block(a, ONIGERR_MEMORY) : nullptr;
   if (a.open) return size + kHeader < kMapFrom ? arena_block(a, size, zeroed) : mapped_block(a, size);
   // Outside a compile (a search's match stack, a region): the heap, as Oniguruma would use it.
@@ -513,7 +533,7 @@ __attribute__((visibility("hidden"))) void zelvora_onig_free(void* block) noexce
   using namespace zelvora_impl;
   if (block == nullptr) return;
   Header* h = header_of(block);
-  Account& a = account;
+  Account& a = current_account();
   if ((h->size & kInArena) != 0) {
     // Kept for this compile's next blocks; a pattern's own blocks go with its arena.
     if (in_this_arena(a, h)) free_in_arena(a, h);
@@ -535,7 +555,7 @@ __attribute__((visibility("hidden"))) void* zelvora_onig_realloc(void* block,
                                                                  std::size_t size) noexcept {
   using namespace zelvora_impl;
   if (block == nullptr) return allocate(size, false);
-  Account& a = account;
+  Account& a = current_account();
   if (size > kMaxBlock) return a.open ? no_block(a, ONIGERR_MEMORY) : nullptr;
   Header* h = header_of(block);
   const std::size_t old_size = size_of(h);
@@ -634,8 +654,16 @@ void PatternCharge::give_back() const noexcept {
   }
 }
 
+Account& CompileAccount::books() noexcept {
+  static_assert(sizeof(Account) <= kBooksBytes && alignof(Account) <= 16);
+  return *reinterpret_cast<Account*>(books_);
+}
+const Account& CompileAccount::books() const noexcept {
+  return *reinterpret_cast<const Account*>(books_);
+}
+
 CompileAccount::CompileAccount() noexcept {
-  Account& a = account;
+  Account& a = *new (books_) Account;
   MemoryGroup* group = charge_group;
   const std::size_t limit = statement_limit.load(std::memory_order_relaxed);
   const std::size_t held = group != nullptr ? group->bytes.load(std::memory_order_relaxed) : 0;
@@ -644,13 +672,13 @@ CompileAccount::CompileAccount() noexcept {
 
 CompileAccount::~CompileAccount() {
   if (!open_) return;
-  Account& a = account;
+  Account& a = books();
   process_total.fetch_sub(a.reserved, std::memory_order_relaxed);
   close_account(a);
 }
 
 PatternCharge CompileAccount::keep() noexcept {
-  Account& a = account;
+  Account& a = books();
   a.net -= static_cast<std::int64_t>(give_back_free_pages(a));
   const std::size_t kept = a.net > 0 ? static_cast<std::size_t>(a.net) : 0;
   // What the compile kept is within what it reserved; the rest goes back.
@@ -664,10 +692,10 @@ PatternCharge CompileAccount::keep() noexcept {
   return charge;
 }
 
-int CompileAccount::refusal() const noexcept { return open_ ? account.refusal : 0; }
+int CompileAccount::refusal() const noexcept { return open_ ? books().refusal : 0; }
 
 bool CompileAccount::run(void (*fn)(void*), void* arg) noexcept {
-  Account& a = account;
+  Account& a = books();
   jmp_buf escape;
   if (setjmp(escape) == 0) {
     a.escape = &escape;

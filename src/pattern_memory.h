@@ -73,6 +73,8 @@ struct PatternCharge {
   void give_back() const noexcept;
 };
 
+struct Account;  // a compile's books (pattern_memory.cc)
+
 // Opens this thread's account for one compile (compiles do not nest).
 class CompileAccount {
  public:
@@ -93,6 +95,13 @@ class CompileAccount {
   bool run(void (*fn)(void*), void* arg) noexcept;
 
  private:
+  Account& books() noexcept;
+  const Account& books() const noexcept;
+
+  // The books live here, in the caller's frame, and the thread reaches them through one pointer:
+  // thread-local storage of a dlopen()ed library is best kept to a few words (pattern_memory.cc).
+  static constexpr std::size_t kBooksBytes = 1152;
+  alignas(16) unsigned char books_[kBooksBytes];
   bool open_ = true;
 };
 
