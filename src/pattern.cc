@@ -64,6 +64,9 @@ std::atomic<long> compile_limit_ms{kCompileTimeLimitMs};
 // The last (*ERROR{n}) callout's code on this thread, for the text of kCalloutError.
 thread_local int callout_code = 0;
 
+// Whether the search running on this thread has cut a call at kCallNestLimit.
+thread_local bool call_nest_cut = false;
+
 std::int64_t now_ns(clockid_t clock) noexcept {
   timespec t{};
   clock_gettime(clock, &t);
@@ -149,10 +152,22 @@ extern "C" __attribute__((visibility("hidden"))) void zelvora_onig_callout_error
   zelvora_impl::callout_code = code;
 }
 
+// Called by the bundled Oniguruma (third_party/oniguruma-search-limits.patch).
+extern "C" __attribute__((visibility("hidden"))) void zelvora_onig_call_nest_cut() noexcept {
+  zelvora_impl::call_nest_cut = true;
+}
+
 namespace zelvora_impl {
 namespace {
 
 bool utf8_continuation(unsigned char c) noexcept { return (c & 0xC0) == 0x80; }
+
+// Unicode's Bidi_Control characters: each can make a viewer show the rest of a line reordered,
+// so a text that quoted one raw could read as another (`<a\u202Elive>` shown as `<aevil>`).
+bool bidi_control(char32_t code) noexcept {
+  return code == 0x061C || code == 0x200E || code == 0x200F || (code >= 0x202A && code <= 0x202E) ||
+         (code >= 0x2066 && code <= 0x2069);
+}
 
 // The length of the well-formed UTF-8 character at `p`, if it is one that can stand in a log
 // line as it is; 0 otherwise.
@@ -180,6 +195,7 @@ std::size_t printable_utf8(const unsigned char* p, const unsigned char* end) noe
   const char32_t least[] = {0, 0, 0x80, 0x800, 0x10000};
   if (code < least[n] || code > 0x10FFFF || (code >= 0xD800 && code <= 0xDFFF)) return 0;
   if (code <= 0x9F || code == 0x2028 || code == 0x2029) return 0;  // C1 controls, separators
+  if (bidi_control(code)) return 0;
   return n;
 }
 
@@ -264,6 +280,7 @@ void ensure_onig_initialized() noexcept {
     onig_set_retry_limit_in_search(kRetryLimitInSearch);
     onig_set_match_stack_limit_size(kMatchStackLimit);
     onig_set_parse_depth_limit(kParseDepthLimit);
+    onig_set_subexp_call_max_nest_level(kCallNestLimit);
     initialized = true;
     return true;
   }();
@@ -292,6 +309,10 @@ std::string_view error_text(ErrorText& out, int code, const OnigErrorInfo* info)
   if (code == kCompileTimeLimitOver) {
     std::snprintf(out, sizeof out, "zelvora(): pattern takes over %ld ms to compile.",
                   time_limits().compile_ms);
+    return out;
+  }
+  if (code == kCallNestOver) {
+    std::snprintf(out, sizeof out, "subexp-call-nest-limit over (%d levels)", kCallNestLimit);
     return out;
   }
   if (code == kCalloutError) {
@@ -351,8 +372,13 @@ void with_parse_tree(std::string_view pattern, OnigEncoding encoding, TreeReader
 int bounded_search(OnigRegex regex, const OnigUChar* begin, const OnigUChar* start,
                    const OnigUChar* end, OnigOptionType option) noexcept {
   start_clock(time_limits().search_ms);
+  call_nest_cut = false;
+  SearchMemory memory;
   const int result = onig_search(regex, begin, end, start, end, nullptr, option);
-  return stop_clock() ? kTimeLimitOver : result;
+  if (stop_clock()) return kTimeLimitOver;
+  if (result == ONIG_MISMATCH && call_nest_cut) return kCallNestOver;
+  if (result == ONIGERR_MEMORY && memory.refused()) return kMatchStackMemoryOver;
+  return result;
 }
 
 }  // namespace zelvora_impl

@@ -469,6 +469,35 @@ void* mapped_block(Account& a, std::size_t size) noexcept {
   return body_of(h);
 }
 
+// The search running on this thread (SearchMemory). Its mapped blocks are marked as its by their
+// slot, which names no compile's table, so that freeing one gives back its charge whenever it
+// is freed.
+struct SearchAccount {
+  bool open = false;
+  bool refused = false;
+};
+thread_local SearchAccount search_account;
+constexpr std::uintptr_t kSearchBlock = ~std::uintptr_t{0};
+
+bool charge_search(std::size_t bytes) noexcept {
+  if (reserve(bytes)) return true;
+  search_account.refused = true;
+  return false;
+}
+
+void* search_block(std::size_t size) noexcept {
+  const std::size_t length = map_length(size);
+  if (!charge_search(length)) return nullptr;
+  auto* h = static_cast<Header*>(map_pages(length));
+  if (h == nullptr) {
+    process_total.fetch_sub(length, std::memory_order_relaxed);
+    return nullptr;
+  }
+  h->size = size | kMapped;
+  h->slot = kSearchBlock;
+  return body_of(h);
+}
+
 // The statements running now; rarely more than the connections.
 std::mutex registry_lock;
 MemoryGroup* registry = nullptr;
@@ -487,7 +516,9 @@ void* allocate(std::size_t size, bool zeroed) noexcept {
   Account& a = account;
   if (size > kMaxBlock) return a.open ? no_block(a, ONIGERR_MEMORY) : nullptr;
   if (a.open) return size + kHeader < kMapFrom ? arena_block(a, size, zeroed) : mapped_block(a, size);
-  // Outside a compile (a search's match stack, a region): the heap, as Oniguruma would use it.
+  if (search_account.open && size + kHeader >= kSearchMapFrom) return search_block(size);
+  // Outside a compile, a small block (a search's match stack that still fits, a region): the
+  // heap, as Oniguruma would use it.
   void* raw = zeroed ? std::calloc(1, size + kHeader) : std::malloc(size + kHeader);
   if (raw == nullptr) return nullptr;
   auto* h = static_cast<Header*>(raw);
@@ -524,6 +555,8 @@ __attribute__((visibility("hidden"))) void zelvora_onig_free(void* block) noexce
     if (tracked(a, h)) {
       a.net -= static_cast<std::int64_t>(length);
       untrack(a, h);
+    } else if (h->slot == kSearchBlock) {
+      process_total.fetch_sub(length, std::memory_order_relaxed);
     }
     unmap(h, length);
     return;
@@ -556,18 +589,25 @@ __attribute__((visibility("hidden"))) void* zelvora_onig_realloc(void* block,
   }
   if ((h->size & kMapped) != 0) {
     const bool mine = tracked(a, h);
+    const bool search = !mine && h->slot == kSearchBlock;
     const std::size_t old_length = map_length(old_size);
     const std::size_t new_length = map_length(size);
     if (mine && new_length > old_length && !admit(a, new_length - old_length))
       return no_block(a, a.refusal);
+    if (search && new_length > old_length && !charge_search(new_length - old_length))
+      return nullptr;
     Header* moved = new_length == old_length ? h : remap_block(h, old_length, new_length);
     if (moved == nullptr) {
       // The old block is still whole, in its slot.
+      if (search && new_length > old_length)
+        process_total.fetch_sub(new_length - old_length, std::memory_order_relaxed);
       if (!mine) return nullptr;
       if (new_length > old_length) a.net -= static_cast<std::int64_t>(new_length - old_length);
       return no_block(a, ONIGERR_MEMORY);
     }
     if (mine && new_length < old_length) a.net -= static_cast<std::int64_t>(old_length - new_length);
+    if (search && new_length < old_length)
+      process_total.fetch_sub(old_length - new_length, std::memory_order_relaxed);
     moved->size = size | kMapped;
     if (mine) a.blocks[moved->slot] = moved;
     return body_of(moved);
@@ -575,6 +615,14 @@ __attribute__((visibility("hidden"))) void* zelvora_onig_realloc(void* block,
   if (a.open) {
     // A heap block from before the compile, grown during it: it moves into the compile's memory.
     void* moved = allocate(size, false);
+    if (moved == nullptr) return nullptr;
+    std::memcpy(moved, block, old_size < size ? old_size : size);
+    std::free(h);
+    return moved;
+  }
+  if (search_account.open && size + kHeader >= kSearchMapFrom) {
+    // A match stack outgrowing the heap: it moves to a mapping of its own.
+    void* moved = search_block(size);
     if (moved == nullptr) return nullptr;
     std::memcpy(moved, block, old_size < size ? old_size : size);
     std::free(h);
@@ -683,6 +731,12 @@ bool CompileAccount::run(void (*fn)(void*), void* arg) noexcept {
   return false;
 }
 
+SearchMemory::SearchMemory() noexcept { search_account = {true, false}; }
+
+SearchMemory::~SearchMemory() { search_account.open = false; }
+
+bool SearchMemory::refused() const noexcept { return search_account.refused; }
+
 std::size_t last_compile_peak() noexcept { return last_peak; }
 
 void drain_pool_for_testing() noexcept { drain_pool(); }
@@ -711,7 +765,9 @@ std::size_t cache_share(const MemoryGroup* group, std::size_t own) noexcept {
 std::string_view memory_refusal_text(char* out, std::size_t size, int code) noexcept {
   const bool statement = code == kStatementMemoryOver;
   const std::size_t bound = statement ? statement_bound() : process_bound();
-  const char* whose = statement ? "the statement's patterns" : "the server's zelvora patterns";
+  const char* whose = statement                        ? "the statement's patterns"
+                      : code == kMatchStackMemoryOver ? "the server's zelvora patterns and match stacks"
+                                                      : "the server's zelvora patterns";
   int n;
   if (bound % kMB == 0) {
     n = std::snprintf(out, size, "zelvora(): %s would take over %zu MB.", whose, bound / kMB);

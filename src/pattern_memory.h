@@ -34,6 +34,8 @@ namespace zelvora_impl {
 // a callout that returns the same number cannot borrow them.
 inline constexpr int kStatementMemoryOver = -1995;
 inline constexpr int kServerMemoryOver = -1994;
+// A search whose match stack could not grow within the server's bound (SearchMemory).
+inline constexpr int kMatchStackMemoryOver = -1993;
 
 // One statement's share: every zelvora() call initialised on a thread while others of that thread
 // are still alive belongs to the same statement (a thread runs one statement at a time; a stored
@@ -109,12 +111,28 @@ void drain_pool_for_testing() noexcept;
 // For tests: other bounds (0 restores the built-in one).
 void set_bounds_for_testing(std::size_t statement, std::size_t process) noexcept;
 
+// While one is alive, the search on this thread takes every block of kSearchMapFrom bytes or
+// more (its match stack, once it has outgrown a few thousand entries) from a mapping of its own,
+// unmapped when Oniguruma frees it at the end of the search, and charged to the server's bound
+// (process_bound(), shared with every statement's patterns) while it lives. A block that would
+// pass the bound is refused: Oniguruma then ends the search with ONIGERR_MEMORY, and refused()
+// says why. Smaller blocks come from the heap, as before: at most some tens of KB a thread.
+inline constexpr std::size_t kSearchMapFrom = 64 * 1024;
+class SearchMemory {
+ public:
+  SearchMemory() noexcept;
+  ~SearchMemory();
+  SearchMemory(const SearchMemory&) = delete;
+  SearchMemory& operator=(const SearchMemory&) = delete;
+  bool refused() const noexcept;
+};
+
 // What a pattern cache of `group` may hold when it holds `own` bytes itself: three quarters of
 // the statement's bound, less what the rest of the statement holds. The last quarter is room for
 // the next compile, which would otherwise fail every time the cache is full.
 std::size_t cache_share(const MemoryGroup* group, std::size_t own) noexcept;
 
-// The refusal's text for kStatementMemoryOver or kServerMemoryOver.
+// The refusal's text for kStatementMemoryOver, kServerMemoryOver or kMatchStackMemoryOver.
 std::string_view memory_refusal_text(char* out, std::size_t size, int code) noexcept;
 
 }  // namespace zelvora_impl

@@ -228,6 +228,34 @@ std::string repeat(const std::string& piece, int times) {
   return out;
 }
 
+// Balanced parentheses, one call a level.
+const std::string kBalanced = "\\A(?<p>\\((?:[^()]|\\g<p>)*\\))\\z";
+
+TEST(Match, CallsNestedUpToTheLimitAnswer) {
+  // Oniguruma's own limit, 20 levels, answered 0 at 21.
+  struct Case {
+    const char* name;
+    std::string subject;
+    std::string pattern;
+    long long answer;
+  };
+  const Case cases[] = {
+      {"balanced_21", repeat("(", 21) + repeat(")", 21), kBalanced, 1},
+      {"balanced_100", repeat("(", 100) + repeat(")", 100), kBalanced, 1},
+      {"unbalanced_within_the_limit", repeat("(", 50) + repeat(")", 49), kBalanced, 0},
+      // Cut at the limit, but the path without the deeper call matches: the match is real.
+      {"cut_yet_matched", std::string(300, 'a'), "\\A(?<a>a\\g<a>?)", 1},
+      // Out of subject before the limit: an answer.
+      {"no_match_within_the_limit", std::string(99, 'a'), "(?<a>a\\g<a>?)z", 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    MatchCall call({column(), lit(c.pattern), lit("utf8")});
+    ASSERT_FALSE(call.refused()) << call.message();
+    EXPECT_EQ(call.row({c.subject}), c.answer);
+  }
+}
+
 struct FailedRow {
   const char* name;
   std::string subject;
@@ -274,6 +302,11 @@ TEST(Match, FailedRows) {
        "retry-limit-in-match over"},
       {"match_stack_limit", std::string(2'000'000, 'a'), "(a|b)*$", "ascii",
        "match-stack limit over"},
+      // A call cut at the nest limit may have hidden a match: no match is not an answer then.
+      {"call_nest_limit", repeat("(", 101) + repeat(")", 101), kBalanced, "utf8",
+       "subexp-call-nest-limit over (100 levels)"},
+      {"call_nest_limit_then_no_match", std::string(200, 'a'), "(?<a>a\\g<a>?)z", "utf8",
+       "subexp-call-nest-limit over (100 levels)"},
       // A pattern may return error codes of its own choosing: each is reported as the
       // callout's, never as one of the limits' texts or another engine error.
       {"callout_error", "abc", "(*ERROR{-17})", "utf8", "callout returned error code -17"},
