@@ -112,7 +112,7 @@ void drain_pool_for_testing() noexcept;
 void set_bounds_for_testing(std::size_t statement, std::size_t process) noexcept;
 
 // While one is alive, the search on this thread takes every block of kSearchMapFrom bytes or
-// more (its match stack, once it has outgrown a few thousand entries) from a mapping of its own,
+// more (its match stack, once it has outgrown 1,280 entries) from a mapping of its own,
 // unmapped when Oniguruma frees it at the end of the search, and charged to the server's bound
 // (process_bound(), shared with every statement's patterns) while it lives. A block that would
 // pass the bound is refused: Oniguruma then ends the search with ONIGERR_MEMORY, and refused()
