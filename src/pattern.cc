@@ -64,9 +64,6 @@ std::atomic<long> compile_limit_ms{kCompileTimeLimitMs};
 // The last (*ERROR{n}) callout's code on this thread, for the text of kCalloutError.
 thread_local int callout_code = 0;
 
-// Whether the search running on this thread has cut a call at kCallNestLimit.
-thread_local bool call_nest_cut = false;
-
 std::int64_t now_ns(clockid_t clock) noexcept {
   timespec t{};
   clock_gettime(clock, &t);
@@ -150,11 +147,6 @@ extern "C" __attribute__((visibility("hidden"))) int zelvora_onig_work(unsigned 
 
 extern "C" __attribute__((visibility("hidden"))) void zelvora_onig_callout_error(int code) noexcept {
   zelvora_impl::callout_code = code;
-}
-
-// Called by the bundled Oniguruma (third_party/oniguruma-search-limits.patch).
-extern "C" __attribute__((visibility("hidden"))) void zelvora_onig_call_nest_cut() noexcept {
-  zelvora_impl::call_nest_cut = true;
 }
 
 namespace zelvora_impl {
@@ -372,11 +364,9 @@ void with_parse_tree(std::string_view pattern, OnigEncoding encoding, TreeReader
 int bounded_search(OnigRegex regex, const OnigUChar* begin, const OnigUChar* start,
                    const OnigUChar* end, OnigOptionType option) noexcept {
   start_clock(time_limits().search_ms);
-  call_nest_cut = false;
   SearchMemory memory;
   const int result = onig_search(regex, begin, end, start, end, nullptr, option);
   if (stop_clock()) return kTimeLimitOver;
-  if (result == ONIG_MISMATCH && call_nest_cut) return kCallNestOver;
   if (result == ONIGERR_MEMORY && memory.refused()) return kMatchStackMemoryOver;
   return result;
 }

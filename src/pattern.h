@@ -52,9 +52,10 @@ inline constexpr unsigned int kMatchStackLimit = 1'000'000;
 // parentheses did not match `\A(?<p>\((?:[^()]|\g<p>)*\))\z`). Each level costs a few
 // match-stack entries, so the stack and time limits would hold without it; it is kept so that
 // how deep a row's calls go is a property of the pattern, not of the subject (`(?<a>a\g<a>?)`
-// over a megabyte of `a` would nest a million deep). A call past it fails that path, and a
-// search that then finds no match fails the row with kCallNestOver: the match the deeper call
-// might have found is unknown, not absent.
+// over a megabyte of `a` would nest a million deep). A call past it ends the search with
+// kCallNestOver (third_party/oniguruma-search-limits.patch), where Oniguruma failed that path
+// alone: its answer could then be a 0 where the deeper call would have matched, or, under a
+// negative look-ahead, a 1 where it would not.
 inline constexpr int kCallNestLimit = 100;
 
 // Retries do not bound time: some steps of a search walk the subject without counting one (a
@@ -90,7 +91,7 @@ inline constexpr int kCompileTimeLimitOver = -1996;
 inline constexpr int kCalloutError = -1997;  // a (*ERROR{n}) callout's code, reported as such
 inline constexpr int kPatternTooLong = -1998;
 inline constexpr int kTimeLimitOver = -1999;  // what the bundled Oniguruma's search returns
-inline constexpr int kCallNestOver = -1992;
+inline constexpr int kCallNestOver = -1992;  // the same, past kCallNestLimit
 
 // Initialises Oniguruma once per process, with every encoding a statement can select, and sets
 // the limits above. Safe to call from any number of threads at once.
@@ -143,9 +144,8 @@ Fact fact_of_parse(std::string_view pattern, OnigEncoding encoding) noexcept {
 
 // onig_search in [begin, end) for a match that starts in [start, end), within the per-row work
 // limits and the search time limit: once the time is up the answer is kTimeLimitOver, whatever
-// Oniguruma returned; no match after a call cut at kCallNestLimit is kCallNestOver; a match
-// stack refused at the server's memory bound is kMatchStackMemoryOver (SearchMemory). Every
-// row's search goes through here.
+// Oniguruma returned; a match stack refused at the server's memory bound is
+// kMatchStackMemoryOver (SearchMemory). Every row's search goes through here.
 int bounded_search(OnigRegex regex, const OnigUChar* begin, const OnigUChar* start,
                    const OnigUChar* end, OnigOptionType option) noexcept;
 

@@ -241,12 +241,12 @@ TEST(Match, CallsNestedUpToTheLimitAnswer) {
   };
   const Case cases[] = {
       {"balanced_21", repeat("(", 21) + repeat(")", 21), kBalanced, 1},
-      {"balanced_100", repeat("(", 100) + repeat(")", 100), kBalanced, 1},
+      // The innermost of 99 tries a 100th call, which fails at its first character.
+      {"balanced_99", repeat("(", 99) + repeat(")", 99), kBalanced, 1},
       {"unbalanced_within_the_limit", repeat("(", 50) + repeat(")", 49), kBalanced, 0},
-      // Cut at the limit, but the path without the deeper call matches: the match is real.
-      {"cut_yet_matched", std::string(300, 'a'), "\\A(?<a>a\\g<a>?)", 1},
-      // Out of subject before the limit: an answer.
-      {"no_match_within_the_limit", std::string(99, 'a'), "(?<a>a\\g<a>?)z", 0},
+      {"balanced_under_negative_lookahead", repeat("(", 98) + repeat(")", 98),
+       "\\A(?!(?<p>\\((?:[^()]|\\g<p>)*\\))\\z)", 0},
+      {"shallow_recursion", std::string(99, 'a'), "\\A(?<a>a\\g<a>?)\\z", 1},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -302,10 +302,13 @@ TEST(Match, FailedRows) {
        "retry-limit-in-match over"},
       {"match_stack_limit", std::string(2'000'000, 'a'), "(a|b)*$", "ascii",
        "match-stack limit over"},
-      // A call cut at the nest limit may have hidden a match: no match is not an answer then.
-      {"call_nest_limit", repeat("(", 101) + repeat(")", 101), kBalanced, "utf8",
+      // Past the nest limit neither answer is the pattern's: Oniguruma's 0 here would be
+      // wrong, and so would its 1 for the negative look-ahead.
+      {"call_nest_limit", repeat("(", 100) + repeat(")", 100), kBalanced, "utf8",
        "subexp-call-nest-limit over (100 levels)"},
-      {"call_nest_limit_then_no_match", std::string(200, 'a'), "(?<a>a\\g<a>?)z", "utf8",
+      {"call_nest_limit_under_negative_lookahead", repeat("(", 101) + repeat(")", 101),
+       "\\A(?!(?<p>\\((?:[^()]|\\g<p>)*\\))\\z)", "utf8", "subexp-call-nest-limit over (100 levels)"},
+      {"call_nest_limit_with_a_shallower_match", std::string(300, 'a'), "\\A(?<a>a\\g<a>?)", "utf8",
        "subexp-call-nest-limit over (100 levels)"},
       // A pattern may return error codes of its own choosing: each is reported as the
       // callout's, never as one of the limits' texts or another engine error.
