@@ -43,6 +43,7 @@ __attribute__((destructor)) void finalize_onig() {
 // returned (a walk that stopped early may have answered something else meanwhile).
 struct WorkClock {
   bool running = false;
+  bool search = false;              // a row's search, not a compile
   bool cpu_known = false;
   bool expired = false;
   std::uint32_t steps = 0;          // reported since the clock was last read
@@ -79,9 +80,10 @@ std::int64_t coarse_tick_ns() noexcept {
   return tick;
 }
 
-void start_clock(long limit_ms) noexcept {
+void start_clock(long limit_ms, bool search) noexcept {
   auto& clock = work_clock;
   clock.running = true;
+  clock.search = search;
   clock.cpu_known = false;
   clock.expired = false;
   clock.steps = 0;
@@ -122,6 +124,8 @@ bool time_is_up() noexcept {
 }
 
 }  // namespace
+
+bool searching() noexcept { return work_clock.running && work_clock.search; }
 
 void before_waiting() noexcept {
   auto& clock = work_clock;
@@ -334,7 +338,7 @@ int compile(std::string_view pattern, OnigEncoding encoding, Regex& compiled, Er
   const auto* begin = reinterpret_cast<const OnigUChar*>(pattern.data());
   CompileAccount account;
   CompileJob job{begin, begin + pattern.size(), encoding, read, context, true, nullptr, &account};
-  start_clock(time_limits().compile_ms);
+  start_clock(time_limits().compile_ms, false);
   if (!run_on_private_stack(compile_job, &job)) job.code = ONIGERR_MEMORY;
   if (stop_clock()) {
     if (job.code == ONIG_NORMAL) onig_free(job.regex);
@@ -363,11 +367,13 @@ void with_parse_tree(std::string_view pattern, OnigEncoding encoding, TreeReader
 
 int bounded_search(OnigRegex regex, const OnigUChar* begin, const OnigUChar* start,
                    const OnigUChar* end, OnigOptionType option) noexcept {
-  start_clock(time_limits().search_ms);
-  SearchMemory memory;
+  start_clock(time_limits().search_ms, true);
   const int result = onig_search(regex, begin, end, start, end, nullptr, option);
-  if (stop_clock()) return kTimeLimitOver;
-  if (result == ONIGERR_MEMORY && memory.refused()) return kMatchStackMemoryOver;
+  if (stop_clock()) {
+    take_search_refusal();
+    return kTimeLimitOver;
+  }
+  if (result == ONIGERR_MEMORY && take_search_refusal()) return kMatchStackMemoryOver;
   return result;
 }
 

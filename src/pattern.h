@@ -84,6 +84,8 @@ struct TimeLimits {
 // that a wait there, when many threads map memory at once, is not taken for work.
 void before_waiting() noexcept;
 TimeLimits time_limits() noexcept;
+// Whether a row's search (bounded_search) is running on this thread.
+bool searching() noexcept;
 void set_time_limits(TimeLimits limits) noexcept;
 
 // Codes of this library's own, beside Oniguruma's (which are -1 to -406).
@@ -145,7 +147,7 @@ Fact fact_of_parse(std::string_view pattern, OnigEncoding encoding) noexcept {
 // onig_search in [begin, end) for a match that starts in [start, end), within the per-row work
 // limits and the search time limit: once the time is up the answer is kTimeLimitOver, whatever
 // Oniguruma returned; a match stack refused at the server's memory bound is
-// kMatchStackMemoryOver (SearchMemory). Every row's search goes through here.
+// kMatchStackMemoryOver (pattern_memory.h). Every row's search goes through here.
 int bounded_search(OnigRegex regex, const OnigUChar* begin, const OnigUChar* start,
                    const OnigUChar* end, OnigOptionType option) noexcept;
 

@@ -469,19 +469,15 @@ void* mapped_block(Account& a, std::size_t size) noexcept {
   return body_of(h);
 }
 
-// The search running on this thread (SearchMemory). Its mapped blocks are marked as its by their
-// slot, which names no compile's table, so that freeing one gives back its charge whenever it
-// is freed.
-struct SearchAccount {
-  bool open = false;
-  bool refused = false;
-};
-thread_local SearchAccount search_account;
+// A search's mapped blocks are marked as such by their slot, which names no compile's table, so
+// that freeing one gives back its charge whenever it is freed. Touched only when a block is
+// refused, so that a search costs nothing more until it maps a block.
+thread_local bool search_refused = false;
 constexpr std::uintptr_t kSearchBlock = ~std::uintptr_t{0};
 
 bool charge_search(std::size_t bytes) noexcept {
   if (reserve(bytes)) return true;
-  search_account.refused = true;
+  search_refused = true;
   return false;
 }
 
@@ -516,7 +512,7 @@ void* allocate(std::size_t size, bool zeroed) noexcept {
   Account& a = account;
   if (size > kMaxBlock) return a.open ? no_block(a, ONIGERR_MEMORY) : nullptr;
   if (a.open) return size + kHeader < kMapFrom ? arena_block(a, size, zeroed) : mapped_block(a, size);
-  if (search_account.open && size + kHeader >= kSearchMapFrom) return search_block(size);
+  if (size + kHeader >= kSearchMapFrom && searching()) return search_block(size);
   // Outside a compile, a small block (a search's match stack that still fits, a region): the
   // heap, as Oniguruma would use it.
   void* raw = zeroed ? std::calloc(1, size + kHeader) : std::malloc(size + kHeader);
@@ -620,7 +616,7 @@ __attribute__((visibility("hidden"))) void* zelvora_onig_realloc(void* block,
     std::free(h);
     return moved;
   }
-  if (search_account.open && size + kHeader >= kSearchMapFrom) {
+  if (size + kHeader >= kSearchMapFrom && searching()) {
     // A match stack outgrowing the heap: it moves to a mapping of its own.
     void* moved = search_block(size);
     if (moved == nullptr) return nullptr;
@@ -731,11 +727,11 @@ bool CompileAccount::run(void (*fn)(void*), void* arg) noexcept {
   return false;
 }
 
-SearchMemory::SearchMemory() noexcept { search_account = {true, false}; }
-
-SearchMemory::~SearchMemory() { search_account.open = false; }
-
-bool SearchMemory::refused() const noexcept { return search_account.refused; }
+bool take_search_refusal() noexcept {
+  const bool refused = search_refused;
+  search_refused = false;
+  return refused;
+}
 
 std::size_t last_compile_peak() noexcept { return last_peak; }
 

@@ -111,21 +111,16 @@ void drain_pool_for_testing() noexcept;
 // For tests: other bounds (0 restores the built-in one).
 void set_bounds_for_testing(std::size_t statement, std::size_t process) noexcept;
 
-// While one is alive, the search on this thread takes every block of kSearchMapFrom bytes or
-// more (its match stack, once it has outgrown 1,280 entries) from a mapping of its own,
-// unmapped when Oniguruma frees it at the end of the search, and charged to the server's bound
+// A row's search (searching(), pattern.h) takes every block of kSearchMapFrom bytes or more
+// (its match stack, once it has outgrown 1,280 entries) from a mapping of its own, unmapped when
+// Oniguruma frees it at the end of the search, and charged to the server's bound
 // (process_bound(), shared with every statement's patterns) while it lives. A block that would
-// pass the bound is refused: Oniguruma then ends the search with ONIGERR_MEMORY, and refused()
-// says why. Smaller blocks come from the heap, as before: at most some tens of KB a thread.
+// pass the bound is refused: Oniguruma then ends the search with ONIGERR_MEMORY, and
+// take_search_refusal() says why. Smaller blocks come from the heap, as before: at most some tens
+// of KB a thread.
 inline constexpr std::size_t kSearchMapFrom = 64 * 1024;
-class SearchMemory {
- public:
-  SearchMemory() noexcept;
-  ~SearchMemory();
-  SearchMemory(const SearchMemory&) = delete;
-  SearchMemory& operator=(const SearchMemory&) = delete;
-  bool refused() const noexcept;
-};
+// Whether a search's block was refused at the bound since the last call (which it forgets).
+bool take_search_refusal() noexcept;
 
 // What a pattern cache of `group` may hold when it holds `own` bytes itself: three quarters of
 // the statement's bound, less what the rest of the statement holds. The last quarter is room for
