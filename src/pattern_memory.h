@@ -106,18 +106,19 @@ std::size_t process_bytes() noexcept;
 // The most that the last compile on this thread that succeeded held at once, by the end or on
 // the way (what it freed before the end included).
 std::size_t last_compile_peak() noexcept;
-// For tests: unmaps the chunks kept for the next compiles (at most 4 MB, charged to nobody).
+// For tests: unmaps the chunks kept for the next compiles and the stacks kept for the next
+// searches (at most 4 and 16 MB, charged to nobody).
 void drain_pool_for_testing() noexcept;
 // For tests: other bounds (0 restores the built-in one).
 void set_bounds_for_testing(std::size_t statement, std::size_t process) noexcept;
 
 // A row's search (searching(), pattern.h) takes every block of kSearchMapFrom bytes or more
 // (its match stack, once it has outgrown 1,280 entries) from a mapping of its own, unmapped when
-// Oniguruma frees it at the end of the search, and charged to the server's bound
-// (process_bound(), shared with every statement's patterns) while it lives. A block that would
-// pass the bound is refused: Oniguruma then ends the search with ONIGERR_MEMORY, and
-// take_search_refusal() says why. Smaller blocks come from the heap, as before: at most some tens
-// of KB a thread.
+// Oniguruma frees it at the end of the search (or kept, up to 16 MB for the whole process, for
+// the next searches), and charged to the server's bound (process_bound(), shared with every
+// statement's patterns) while it lives. A block that would pass the bound is refused: Oniguruma
+// then ends the search with ONIGERR_MEMORY, and take_search_refusal() says why. Smaller blocks
+// come from the heap, as before: at most some tens of KB a thread.
 inline constexpr std::size_t kSearchMapFrom = 64 * 1024;
 // Whether a search's block was refused at the bound since the last call (which it forgets).
 bool take_search_refusal() noexcept;
