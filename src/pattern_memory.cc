@@ -539,19 +539,19 @@ std::size_t search_length(std::size_t size, std::size_t least) noexcept {
 void* search_block(std::size_t size) noexcept {
   std::size_t length = 0;
   void* mapping = stack_pool.take_largest(length);
-  if (mapping != nullptr && length < size + kHeader) {
+  // Near the bound, a smaller fresh mapping may still fit where the kept one does not.
+  if (mapping != nullptr && (length < size + kHeader || !reserve(length))) {
     stack_pool.give(mapping, length);
     mapping = nullptr;
   }
-  if (mapping == nullptr) length = search_length(size, 0);
-  if (!charge_search(length)) {
-    if (mapping != nullptr) stack_pool.give(mapping, length);
-    return nullptr;
-  }
-  if (mapping == nullptr) mapping = map_pages(length);
   if (mapping == nullptr) {
-    process_total.fetch_sub(length, std::memory_order_relaxed);
-    return nullptr;
+    length = search_length(size, 0);
+    if (!charge_search(length)) return nullptr;
+    mapping = map_pages(length);
+    if (mapping == nullptr) {
+      process_total.fetch_sub(length, std::memory_order_relaxed);
+      return nullptr;
+    }
   }
   auto* h = static_cast<Header*>(mapping);
   h->size = size | kMapped;
