@@ -320,6 +320,10 @@ TEST(Match, FailedRows) {
        "callout returned error code -1996"},
       {"callout_length_limit_code", "abc", "x|(*ERROR{-1998})", "utf8",
        "callout returned error code -1998"},
+      {"callout_call_nest_code", "abc", "(*ERROR{-1992})", "utf8",
+       "callout returned error code -1992"},
+      {"callout_stack_memory_code", "abc", "(*ERROR{-1993})", "utf8",
+       "callout returned error code -1993"},
       {"callout_unknown_code", "abc", "(*ERROR{-9999})", "utf8",
        "callout returned error code -9999"},
       // Oniguruma's own check: a code whose text would quote a piece of the pattern.
