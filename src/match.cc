@@ -120,6 +120,8 @@ long long answer(int result, char* error) noexcept {
   if (result >= 0) return 1;
   if (result == ONIG_MISMATCH) return 0;
   ErrorText text;
+  if (result == kMatchStackMemoryOver)
+    return fail_row(memory_refusal_text(text, sizeof text, result), error);
   return fail_row(error_text(text, result, nullptr), error);
 }
 

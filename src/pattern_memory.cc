@@ -144,72 +144,115 @@ std::size_t chunk_cost(std::size_t length) noexcept {
   return from_heap(length) ? (length + sizeof(std::size_t) + 15) & ~std::size_t{15} : length;
 }
 
-// Chunks freed lately, kept for the next compiles (on any thread) so that a short compile does
-// not map and unmap its chunk every time. What the pool holds is charged to nobody; it is never
-// more than kPoolBytes.
-constexpr std::size_t kPoolBytes = std::size_t{4} << 20;
-std::mutex pool_lock;
-Chunk* pool[kChunkSizes] = {};
-std::size_t pooled = 0;
+// Mappings given back lately, of lengths `first` << i for i below kPoolClasses, kept for the next
+// to ask for one of the same length (on any thread), so that work that needs one every time does
+// not map and unmap it, and fault its pages in again, every time. What a pool holds is charged to
+// nobody; it is never more than its `cap`.
+constexpr unsigned kPoolClasses = 10;
+class MappingPool {
+ public:
+  MappingPool(std::size_t first, std::size_t cap) noexcept : first_(first), cap_(cap) {}
 
-unsigned pool_index(std::size_t length) noexcept {
-  unsigned i = 0;
-  while ((kFirstChunk << i) < length) ++i;
-  return i;
-}
+  // A kept mapping of `length` bytes, or null.
+  void* take(std::size_t length) noexcept {
+    const unsigned i = index(length);
+    if (i == kPoolClasses) return nullptr;
+    std::lock_guard<std::mutex> hold(lock_);
+    Free* f = heads_[i];
+    if (f == nullptr) return nullptr;
+    heads_[i] = f->next;
+    bytes_ -= length;
+    return f;
+  }
+
+  // The largest mapping kept, its length in `length`; null if there is none.
+  void* take_largest(std::size_t& length) noexcept {
+    std::lock_guard<std::mutex> hold(lock_);
+    for (unsigned i = kPoolClasses; i-- > 0;) {
+      if (Free* f = heads_[i]) {
+        heads_[i] = f->next;
+        length = first_ << i;
+        bytes_ -= length;
+        return f;
+      }
+    }
+    return nullptr;
+  }
+
+  // Keeps the mapping, or unmaps it when it is of no kept length or the pool is full.
+  void give(void* start, std::size_t length) noexcept {
+    const unsigned i = index(length);
+    if (i < kPoolClasses) {
+      std::lock_guard<std::mutex> hold(lock_);
+      if (bytes_ + length <= cap_) {
+        auto* f = static_cast<Free*>(start);
+        f->next = heads_[i];
+        heads_[i] = f;
+        bytes_ += length;
+        return;
+      }
+    }
+    unmap(start, length);
+  }
+
+  void drain() noexcept {
+    std::lock_guard<std::mutex> hold(lock_);
+    for (unsigned i = 0; i < kPoolClasses; ++i) {
+      while (Free* f = heads_[i]) {
+        heads_[i] = f->next;
+        munmap(f, first_ << i);
+      }
+    }
+    bytes_ = 0;
+  }
+
+ private:
+  struct Free {
+    Free* next;
+  };
+  unsigned index(std::size_t length) const noexcept {
+    unsigned i = 0;
+    while (i < kPoolClasses && (first_ << i) != length) ++i;
+    return i;
+  }
+  const std::size_t first_;
+  const std::size_t cap_;
+  std::mutex lock_;
+  Free* heads_[kPoolClasses] = {};
+  std::size_t bytes_ = 0;
+};
+
+// Chunks of compiles: 4 MB at most, so that a short compile maps nothing.
+static_assert(kChunkSizes == kPoolClasses);
+MappingPool chunk_pool{kFirstChunk, std::size_t{4} << 20};
 
 Chunk* take_chunk(std::size_t length) noexcept {
   if (from_heap(length)) return static_cast<Chunk*>(std::malloc(length));
-  const unsigned i = pool_index(length);
-  if (i < kChunkSizes) {
-    std::lock_guard<std::mutex> hold(pool_lock);
-    if (Chunk* c = pool[i]) {
-      pool[i] = c->next;
-      pooled -= length;
-      return c;
-    }
-  }
+  if (void* c = chunk_pool.take(length)) return static_cast<Chunk*>(c);
   return static_cast<Chunk*>(map_pages(length));
 }
 
 void give_back_chunks(Chunk* c) noexcept {
   while (c != nullptr) {
     Chunk* next = c->next;
-    const std::size_t length = c->length;
-    if (from_heap(length)) {
-      std::free(c);
-      c = next;
-      continue;
-    }
-    const unsigned i = pool_index(length);
-    bool kept = false;
-    if (i < kChunkSizes) {
-      std::lock_guard<std::mutex> hold(pool_lock);
-      if (pooled + length <= kPoolBytes) {
-        c->next = pool[i];
-        pool[i] = c;
-        pooled += length;
-        kept = true;
-      }
-    }
-    if (!kept) unmap(c, length);
+    if (from_heap(c->length)) std::free(c);
+    else chunk_pool.give(c, c->length);
     c = next;
   }
 }
 
+// Match stacks of searches, 64 KB to 32 MB (kSearchMapFrom in pattern_memory.h): 16 MB at most. A
+// row whose stack grows to 4 MB (`(?:a|b)*$` over 64 KB) took 1.8 ms with a fresh mapping each
+// time, its pages faulted in anew, and 0.29 ms from the heap, which keeps them. A search takes
+// the largest stack kept, so that a row like the last grows within it.
+MappingPool stack_pool{kSearchMapFrom, std::size_t{16} << 20};
+
 void drain_pool() noexcept {
-  std::lock_guard<std::mutex> hold(pool_lock);
-  for (Chunk*& head : pool) {
-    while (head != nullptr) {
-      Chunk* next = head->next;
-      munmap(head, head->length);
-      head = next;
-    }
-  }
-  pooled = 0;
+  chunk_pool.drain();
+  stack_pool.drain();
 }
 
-// The pool is unmapped when the server unloads the library.
+// The pools are unmapped when the server unloads the library.
 struct PoolDrain {
   ~PoolDrain() { drain_pool(); }
 } pool_drain;
@@ -489,6 +532,80 @@ void* mapped_block(Account& a, std::size_t size) noexcept {
   return body_of(h);
 }
 
+// A search's mapped block has in its slot its mapping's length, which it is charged while it
+// lives, and this bit, which no compile's table index has. Touched only when a block is refused,
+// so that a search costs nothing more until it maps a block.
+thread_local bool search_refused = false;
+constexpr std::uintptr_t kSearchBlock = std::uintptr_t{1} << 63;
+inline bool is_search_block(const Header* h) noexcept { return (h->slot & kSearchBlock) != 0; }
+inline std::size_t mapping_of(const Header* h) noexcept { return h->slot & ~kSearchBlock; }
+
+bool charge_search(std::size_t bytes) noexcept {
+  if (reserve(bytes)) return true;
+  search_refused = true;
+  return false;
+}
+
+// A search block's mapping for `size`, at least `least`: a pooled length, from kSearchMapFrom
+// doubling; past the largest, its pages alone (Oniguruma's largest stack, 33.5 MB, is not
+// charged 64).
+std::size_t search_length(std::size_t size, std::size_t least) noexcept {
+  if (size + kHeader > kSearchMapFrom << (kPoolClasses - 1)) return map_length(size);
+  std::size_t length = kSearchMapFrom;
+  while (length < size + kHeader || length < least) length *= 2;
+  return length;
+}
+
+void* search_block(std::size_t size) noexcept {
+  std::size_t length = 0;
+  void* mapping = stack_pool.take_largest(length);
+  // Near the bound, a smaller fresh mapping may still fit where the kept one does not.
+  if (mapping != nullptr && (length < size + kHeader || !reserve(length))) {
+    stack_pool.give(mapping, length);
+    mapping = nullptr;
+  }
+  if (mapping == nullptr) {
+    length = search_length(size, 0);
+    if (!charge_search(length)) return nullptr;
+    mapping = map_pages(length);
+    if (mapping == nullptr) {
+      process_total.fetch_sub(length, std::memory_order_relaxed);
+      return nullptr;
+    }
+  }
+  auto* h = static_cast<Header*>(mapping);
+  h->size = size | kMapped;
+  h->slot = kSearchBlock | length;
+  return body_of(h);
+}
+
+void free_search_block(Header* h) noexcept {
+  const std::size_t length = mapping_of(h);
+  process_total.fetch_sub(length, std::memory_order_relaxed);
+  stack_pool.give(h, length);
+}
+
+// Grown within its mapping, or the mapping grown by the kernel (moving its pages, not copying
+// them, as glibc's realloc of a large block does). Null, with the block whole, when the larger
+// one cannot be had.
+void* resize_search_block(Header* h, std::size_t size) noexcept {
+  const std::size_t old_length = mapping_of(h);
+  if (size + kHeader <= old_length) {
+    h->size = size | kMapped;
+    return body_of(h);
+  }
+  const std::size_t new_length = search_length(size, 2 * old_length);
+  if (!charge_search(new_length - old_length)) return nullptr;
+  Header* moved = remap_block(h, old_length, new_length);
+  if (moved == nullptr) {
+    process_total.fetch_sub(new_length - old_length, std::memory_order_relaxed);
+    return nullptr;
+  }
+  moved->size = size | kMapped;
+  moved->slot = kSearchBlock | new_length;
+  return body_of(moved);
+}
+
 // The statements running now; rarely more than the connections.
 std::mutex registry_lock;
 MemoryGroup* registry = nullptr;
@@ -507,7 +624,9 @@ void* allocate(std::size_t size, bool zeroed) noexcept {
   Account& a = current_account();
   if (size > kMaxBlock) return a.open ? no_block(a, ONIGERR_MEMORY) : nullptr;
   if (a.open) return size + kHeader < kMapFrom ? arena_block(a, size, zeroed) : mapped_block(a, size);
-  // Outside a compile (a search's match stack, a region): the heap, as Oniguruma would use it.
+  if (size + kHeader >= kSearchMapFrom && searching()) return search_block(size);
+  // Outside a compile, a small block (a search's match stack that still fits, a region): the
+  // heap, as Oniguruma would use it.
   void* raw = zeroed ? std::calloc(1, size + kHeader) : std::malloc(size + kHeader);
   if (raw == nullptr) return nullptr;
   auto* h = static_cast<Header*>(raw);
@@ -540,6 +659,10 @@ __attribute__((visibility("hidden"))) void zelvora_onig_free(void* block) noexce
     return;
   }
   if ((h->size & kMapped) != 0) {
+    if (is_search_block(h)) {
+      free_search_block(h);
+      return;
+    }
     const std::size_t length = map_length(size_of(h));
     if (tracked(a, h)) {
       a.net -= static_cast<std::int64_t>(length);
@@ -575,6 +698,7 @@ __attribute__((visibility("hidden"))) void* zelvora_onig_realloc(void* block,
     return moved;
   }
   if ((h->size & kMapped) != 0) {
+    if (is_search_block(h)) return resize_search_block(h, size);
     const bool mine = tracked(a, h);
     const std::size_t old_length = map_length(old_size);
     const std::size_t new_length = map_length(size);
@@ -595,6 +719,14 @@ __attribute__((visibility("hidden"))) void* zelvora_onig_realloc(void* block,
   if (a.open) {
     // A heap block from before the compile, grown during it: it moves into the compile's memory.
     void* moved = allocate(size, false);
+    if (moved == nullptr) return nullptr;
+    std::memcpy(moved, block, old_size < size ? old_size : size);
+    std::free(h);
+    return moved;
+  }
+  if (size + kHeader >= kSearchMapFrom && searching()) {
+    // A match stack outgrowing the heap: it moves to a mapping of its own.
+    void* moved = search_block(size);
     if (moved == nullptr) return nullptr;
     std::memcpy(moved, block, old_size < size ? old_size : size);
     std::free(h);
@@ -711,6 +843,12 @@ bool CompileAccount::run(void (*fn)(void*), void* arg) noexcept {
   return false;
 }
 
+bool take_search_refusal() noexcept {
+  const bool refused = search_refused;
+  search_refused = false;
+  return refused;
+}
+
 std::size_t last_compile_peak() noexcept { return last_peak; }
 
 void drain_pool_for_testing() noexcept { drain_pool(); }
@@ -739,7 +877,9 @@ std::size_t cache_share(const MemoryGroup* group, std::size_t own) noexcept {
 std::string_view memory_refusal_text(char* out, std::size_t size, int code) noexcept {
   const bool statement = code == kStatementMemoryOver;
   const std::size_t bound = statement ? statement_bound() : process_bound();
-  const char* whose = statement ? "the statement's patterns" : "the server's zelvora patterns";
+  const char* whose = statement                        ? "the statement's patterns"
+                      : code == kMatchStackMemoryOver ? "the server's zelvora patterns and match stacks"
+                                                      : "the server's zelvora patterns";
   int n;
   if (bound % kMB == 0) {
     n = std::snprintf(out, size, "zelvora(): %s would take over %zu MB.", whose, bound / kMB);
