@@ -6,6 +6,7 @@
 //
 //   build-bench/bench/compile_limits [BYTES]     (default: the length limit, 16,384)
 //   build-bench/bench/compile_limits BYTES --concurrent   (the many-threads table alone)
+//   build-bench/bench/compile_limits BYTES --whole-cost   (a new pattern's whole cost alone)
 //
 // Each construct compiles in a child process of its own, on a thread with a painted 256 MB
 // stack, so that its peak resident size and stack depth are its own. A bare compile still
@@ -16,7 +17,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -26,6 +29,7 @@
 #include "onig.h"
 #include "costly_patterns.h"
 #include "pattern.h"
+#include "pattern_cache.h"
 
 namespace {
 
@@ -198,6 +202,119 @@ void overhead() {
   }
 }
 
+// A new pattern's whole cost as a row of the server pays it: a miss of a statement's pattern cache
+// (compile() on the private stack with the memory accounting and the compile time limit, the
+// fast paths reading the parse, the cache's books, and freeing the pattern it lets go of) against
+// a bare onig_new() of the same patterns. Both keep what they compiled until the round ends, as
+// a cache does (the memory a kept pattern holds is new memory, whose pages fault in; freed at
+// once, the next compile would reuse warm blocks), and neither's freeing is timed. Every pattern
+// is new: the family's pattern with a different `#n` after it. Alternating rounds; the fastest of
+// each kept.
+void whole_cost(const std::vector<Shape>& families) {
+  zelvora_impl::ensure_onig_initialized();
+  zelvora_impl::MemoryGroup* group = zelvora_impl::join_statement();
+  std::printf("\n| a new pattern, UTF-8 | bytes | onig_new us | as a row pays it us | "
+              "ratio |\n|---|---:|---:|---:|---:|\n");
+  double product = 1;
+  int n_families = 0;
+  unsigned long serial = 0;
+  for (const Shape& family : families) {
+    std::vector<OnigRegex> kept;
+    const auto bare = [&](const std::string& pattern) {
+      const auto* p = reinterpret_cast<const OnigUChar*>(pattern.data());
+      OnigRegex regex = nullptr;
+      OnigErrorInfo info{};
+      const int code = onig_new(&regex, p, p + pattern.size(), ONIG_OPTION_NONE, &OnigEncodingUTF8,
+                                OnigDefaultSyntax, &info);
+      if (code == ONIG_NORMAL) kept.push_back(regex);
+      return code;
+    };
+    const auto free_kept = [&] {
+      for (OnigRegex regex : kept) onig_free(regex);
+      kept.clear();
+    };
+    // As many compiles as take some 0.1 s bare, from 20 to 20,000.
+    const auto t0 = Clock::now();
+    if (bare(family.pattern) != ONIG_NORMAL) continue;
+    const double once = std::chrono::duration<double>(Clock::now() - t0).count();
+    free_kept();
+    const int compiles = static_cast<int>(std::max(20.0, std::min(20000.0, 0.1 / std::max(once, 1e-9))));
+    std::vector<std::string> patterns(compiles);
+    kept.reserve(compiles);
+    double best_bare = 1e30, best_row = 1e30;
+    bool failed = false;
+    for (int round = 0; round < 5 && !failed; ++round) {
+      for (auto& p : patterns) p = family.pattern + "#" + std::to_string(++serial);
+      auto t1 = Clock::now();
+      for (const auto& p : patterns) bare(p);
+      auto t2 = Clock::now();
+      free_kept();
+      for (auto& p : patterns) p = family.pattern + "#" + std::to_string(++serial);
+      {
+        zelvora_impl::PatternCache cache{group};
+        zelvora_impl::ErrorText message;
+        auto t3 = Clock::now();
+        for (const auto& p : patterns)
+          if (cache.find(p, &OnigEncodingUTF8, message) == nullptr) failed = true;
+        auto t4 = Clock::now();
+        best_row = std::min(best_row, std::chrono::duration<double>(t4 - t3).count());
+      }
+      best_bare = std::min(best_bare, std::chrono::duration<double>(t2 - t1).count());
+    }
+    if (failed) {
+      std::printf("| %s | %zu | %.1f | refused | |\n", family.name.c_str(), family.pattern.size(),
+                  best_bare / compiles * 1e6);
+      continue;
+    }
+    const double ratio = best_row / best_bare;
+    product *= ratio;
+    ++n_families;
+    std::printf("| %s | %zu | %.2f | %.2f | %.2f |\n", family.name.c_str(), family.pattern.size(),
+                best_bare / compiles * 1e6, best_row / compiles * 1e6, ratio);
+  }
+  if (n_families > 0)
+    std::printf("\nGeometric mean of the ratios over %d patterns: %.2f.\n", n_families,
+                std::pow(product, 1.0 / n_families));
+  zelvora_impl::leave_statement(group);
+}
+
+// The constructs that repeat a piece up to `bytes`.
+std::vector<Shape> growing(std::size_t bytes) {
+  return {
+      {"`(?i)` then `[\\w]` repeated", repeated("(?i)", "[\\w]", bytes)},
+      {"`(?mi)` then `[\\w]` repeated", repeated("(?mi)", "[\\w]", bytes)},
+      {"`(?i)` then `[\\d\\s]` repeated", repeated("(?i)", "[\\d\\s]", bytes)},
+      {"`(?i:[\\w\\W])` repeated", repeated("", "(?i:[\\w\\W])", bytes)},
+      {"`(?i:[\\p{L}\\p{N}])` repeated", repeated("", "(?i:[\\p{L}\\p{N}])", bytes)},
+      {"`(?i)ß` repeated", repeated("(?i)", "ß", bytes)},
+      {"`\\X` repeated", repeated("", "\\X", bytes)},
+      {"`\\R` repeated", repeated("", "\\R", bytes)},
+      {"`(?~a)` repeated", repeated("", "(?~a)", bytes)},
+      {"`a?` repeated", repeated("", "a?", bytes)},
+      {"call chain of named groups", call_chain(bytes)},
+  };
+}
+
+// The ordinary patterns of the server benchmark, and the constructs at `bytes`.
+std::vector<Shape> whole_cost_families(std::size_t bytes) {
+  std::vector<Shape> out = {
+      {"`timeout`", "timeout"},
+      {"`^ERROR`", "^ERROR"},
+      {"`[0-9]{2,4}-[0-9]{2,4}-[0-9]{4}`", "[0-9]{2,4}-[0-9]{2,4}-[0-9]{4}"},
+      {"`\\p{Katakana}+`", "\\p{Katakana}+"},
+      {"`refused\\|denied\\|expired\\|corrupt`", "refused|denied|expired|corrupt"},
+      {"`(?i)error`", "(?i)error"},
+      {"`(?i)東京`", "(?i)東京"},
+      {"`[\\w.]+@[\\w.]+`", "[\\w.]+@[\\w.]+"},
+      {"`\\bword\\b`", "\\btimeout\\b"},
+      {"48 nested absent operators", nested("(?~", 48)},
+      {"48 nested groups", nested("(", 48)},
+      {"each group calling the next twice, 12 links", doubling_calls(12)},
+  };
+  for (Shape& shape : growing(bytes)) out.push_back(std::move(shape));
+  return out;
+}
+
 // Many threads compiling costly patterns at once, as many connections do, each pattern a new one:
 // the CPU time a compile takes on its thread, which is what the compile time limit counts, and
 // what the memory behind the compiles costs when threads contend for it.
@@ -256,21 +373,9 @@ void concurrent() {
 
 int main(int argc, char** argv) {
   const std::size_t bytes = argc > 1 ? std::strtoul(argv[1], nullptr, 10) : zelvora_impl::kMaxPatternBytes;
-  std::vector<Shape> shapes = {
-      {"`(?i)` then `[\\w]` repeated", repeated("(?i)", "[\\w]", bytes)},
-      {"`(?mi)` then `[\\w]` repeated", repeated("(?mi)", "[\\w]", bytes)},
-      {"`(?i)` then `[\\d\\s]` repeated", repeated("(?i)", "[\\d\\s]", bytes)},
-      {"`(?i:[\\w\\W])` repeated", repeated("", "(?i:[\\w\\W])", bytes)},
-      {"`(?i:[\\p{L}\\p{N}])` repeated", repeated("", "(?i:[\\p{L}\\p{N}])", bytes)},
-      {"`(?i)ß` repeated", repeated("(?i)", "ß", bytes)},
-      {"`\\X` repeated", repeated("", "\\X", bytes)},
-      {"`\\R` repeated", repeated("", "\\R", bytes)},
-      {"`(?~a)` repeated", repeated("", "(?~a)", bytes)},
-      {"`a?` repeated", repeated("", "a?", bytes)},
-      {"call chain of named groups", call_chain(bytes)},
-      {"480 nested absent operators", nested("(?~", 480)},
-      {"480 nested groups", nested("(", 480)},
-  };
+  std::vector<Shape> shapes = growing(bytes);
+  shapes.push_back({"480 nested absent operators", nested("(?~", 480)});
+  shapes.push_back({"480 nested groups", nested("(", 480)});
   for (std::size_t links : {16, 20, 22, 24, 26, 30, 40}) {
     shapes.push_back({"each group calling the next twice, " + std::to_string(links) + " links",
                       doubling_calls(links)});
@@ -282,6 +387,12 @@ int main(int argc, char** argv) {
     concurrent();
     return 0;
   }
+  // Whole costs at 472 bytes: 118 folded `[\w]` and their peers, which compile in a few ms.
+  constexpr std::size_t kWholeCostBytes = 472;
+  if (argc > 2 && std::strcmp(argv[2], "--whole-cost") == 0) {
+    whole_cost(whole_cost_families(kWholeCostBytes));
+    return 0;
+  }
   std::printf("UTF-8, Oniguruma %s, patterns of up to %zu bytes, compiled by onig_new() on a "
               "thread of its own, and by compile() (compile time limit %ld ms):\n\n",
               onig_version(), bytes, zelvora_impl::kCompileTimeLimitMs);
@@ -289,6 +400,7 @@ int main(int argc, char** argv) {
   std::printf("|---|---:|---|---:|---:|---:|---|\n");
   for (const auto& shape : shapes) measure(shape);
   overhead();
+  whole_cost(whole_cost_families(kWholeCostBytes));
   concurrent();
   return 0;
 }

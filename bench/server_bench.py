@@ -32,6 +32,19 @@ CASES = [
     ("ja_literal", "東京都", "東京都"),
     ("alternation", "refused|denied|expired|corrupt", "refused|denied|expired|corrupt"),
     ("katakana", r"\p{Katakana}+", r"\p{sc=Katakana}+"),
+    # What people write beyond literals. (?i) folds case in both engines; the rows hold no
+    # character whose folding differs between them (no Kelvin sign, long s or dotted I), and the
+    # counts are compared. \w, \d and \b are Unicode in Oniguruma's UTF-8 and ASCII in PCRE2
+    # without UCP: the rows' e-mail addresses and dates are ASCII, their words sit between spaces,
+    # and the counts are compared.
+    ("ci_word", "(?i)error", "(?i)error"),
+    ("ci_alternation", "(?i)refused|denied|expired|corrupt", "(?i)refused|denied|expired|corrupt"),
+    ("ci_japanese", "(?i)東京", "(?i)東京"),
+    ("ci_ja_alternation", "(?i)東京|大阪|サーバー", "(?i)東京|大阪|サーバー"),
+    ("any", ".", "."),
+    ("email", r"[\w.]+@[\w.]+", r"[\w.]+@[\w.]+"),
+    ("date", r"\d{2,4}-\d{2,4}-\d{4}", r"\d{2,4}-\d{2,4}-\d{4}"),
+    ("word_boundary", r"\btimeout\b", r"\btimeout\b"),
 ]
 
 JA_PHRASES = [
@@ -66,13 +79,22 @@ def make_row(rng):
             parts.append(rng.choice(EN_WORDS))
         elif k < 0.97:
             parts.append(str(rng.randint(0, 99999)))
-        else:
+        elif k < 0.985:
             parts.append("%02d-%04d-%04d" % (rng.randint(1, 99), rng.randint(0, 9999), rng.randint(0, 9999)))
+        else:
+            parts.append("%s.%s@example.%s" % (rng.choice(EN_WORDS), rng.randint(1, 999),
+                                               rng.choice(["com", "co.jp", "org"])))
     # Japanese runs are glued with 、 and words with spaces: a mix that ordinary text shows.
     out = parts[0]
     for p in parts[1:]:
         out += ("、" if ord(p[0]) > 0x2000 and ord(out[-1]) > 0x2000 else " ") + p
     return out
+
+
+RULE_SIZES = [1000, 4000, 16000, 64000]
+# Pairs of each rule-table join: enough texts that the cache's first pass is not all it measures.
+def texts_for(rules):
+    return max(200, 8_000_000 // rules)
 
 
 def make_rule(rng, i):
@@ -133,10 +155,14 @@ def load(client, workdir, rows):
     rules = []
     seen = set()
     attempt = 0
-    # The narrow kinds run out of new patterns after a few dozen; alternations never do.
-    while len(rules) < 1000:
+    # The narrow kinds run out of new patterns after a few dozen; alternations never do. Past the
+    # first 1,000, a rule seen before gets an alternative that matches nothing (`|zq123`), so that
+    # large tables keep the same kinds of rule.
+    while len(rules) < max(RULE_SIZES):
         p = make_rule(rule_rng, attempt)
         attempt += 1
+        if p[0] in seen and len(rules) >= 1000:
+            p = tuple(x + "|zq%d" % attempt for x in p)
         if p[0] not in seen:
             seen.add(p[0])
             rules.append(p)
@@ -147,16 +173,22 @@ CREATE TABLE t_sjis (id INT PRIMARY KEY, s VARCHAR(500) CHARACTER SET sjis COLLA
   ENGINE=InnoDB;
 LOAD DATA INFILE '{path}' INTO TABLE t_utf8 CHARACTER SET utf8mb4 (id, s);
 INSERT INTO t_sjis SELECT id, CONVERT(s USING sjis) FROM t_utf8;
-CREATE TABLE rules (id INT PRIMARY KEY, p VARCHAR(100) CHARACTER SET utf8mb4 COLLATE utf8mb4_bin NOT NULL,
-  rp VARCHAR(100) CHARACTER SET utf8mb4 COLLATE utf8mb4_bin NOT NULL) ENGINE=InnoDB;
+CREATE TABLE rules (id INT PRIMARY KEY, p VARCHAR(200) CHARACTER SET utf8mb4 COLLATE utf8mb4_bin NOT NULL,
+  rp VARCHAR(200) CHARACTER SET utf8mb4 COLLATE utf8mb4_bin NOT NULL) ENGINE=InnoDB;
 CREATE TABLE texts (id INT PRIMARY KEY, s VARCHAR(500) CHARACTER SET utf8mb4 COLLATE utf8mb4_bin NOT NULL)
   ENGINE=InnoDB;
 INSERT INTO texts SELECT id, s FROM t_utf8 WHERE id <= 10000;
 ANALYZE TABLE t_utf8, t_sjis, rules, texts;
 """)
-    client.run("INSERT INTO rules VALUES " +
-               ",".join("(%d, %s, %s)" % (i + 1, lit(z, "utf8mb4"), lit(r, "utf8mb4"))
-                        for i, (z, r) in enumerate(rules)) + ";")
+    for start in range(0, len(rules), 4000):
+        client.run("INSERT INTO rules VALUES " +
+                   ",".join("(%d, %s, %s)" % (i + 1, lit(z, "utf8mb4"), lit(r, "utf8mb4"))
+                            for i, (z, r) in enumerate(rules[start:start + 4000], start)) + ";")
+    for n in RULE_SIZES:
+        client.run("CREATE TABLE rules_%d LIKE rules; INSERT INTO rules_%d SELECT * FROM rules WHERE id <= %d;"
+                   "CREATE TABLE texts_%d LIKE texts; INSERT INTO texts_%d SELECT * FROM texts WHERE id <= %d;"
+                   "ANALYZE TABLE rules_%d, texts_%d;"
+                   % (n, n, n, n, n, texts_for(n), n, n))
     os.unlink(path)
     check = client.run("""
 SELECT COUNT(*) FROM t_utf8;
@@ -292,13 +324,13 @@ def compare(client, runs):
 
 def join_bench(client, runs):
     """Returns {label: seconds} for the rule-table join and prints its table."""
-    written = "SELECT COUNT(*) FROM rules r JOIN texts t WHERE %s"
+    written = "SELECT COUNT(*) FROM rules_1000 r JOIN texts t WHERE %s"
     configs = [
         ("zelvora, the server's own plan", "DO 0", written % "zelvora(t.s, r.p, 'utf8')"),
         ("%s, the server's own plan" % REGEXP_NAME, "DO 0", written % regexp("t.s", "r.rp")),
         ("zelvora, hinted: texts outer in a 64 MB join buffer",
          "SET SESSION join_buffer_size=64*1024*1024",
-         "SELECT STRAIGHT_JOIN COUNT(*) FROM texts t STRAIGHT_JOIN rules r WHERE zelvora(t.s, r.p, 'utf8')"),
+         "SELECT STRAIGHT_JOIN COUNT(*) FROM texts t STRAIGHT_JOIN rules_1000 r WHERE zelvora(t.s, r.p, 'utf8')"),
     ]
     plan = client.run("EXPLAIN " + configs[0][2] + ";")
     print()
@@ -330,6 +362,51 @@ def join_bench(client, runs):
     print("Medians of %d runs, %s matching pairs. The server's own plan: REGEXP/zelvora %.2f; "
           "zelvora against its hinted plan %.2fx." % (runs, next(iter(matches)), r / z, z / h))
     return {"regexp": r, "zelvora": z, "hinted": h}
+
+
+def rule_tables(client, runs):
+    """Rule tables of 1,000 to 64,000 rules joined to texts, as people write the join: in the
+    server's own plan (default join buffer), and with a 64 MB join buffer, which holds every rule,
+    so that the pattern changes on every call and cycles through the whole table."""
+    print()
+    print("Rule tables: N rules joined to max(200, 8,000,000 / N) texts, the pattern from the rule "
+          "row. Median of %d runs each, ns a pair (rule, text); ratio = REGEXP / zelvora." % runs)
+    print()
+    print("| rules | texts | plan | zelvora ns | %s ns | ratio |" % REGEXP_NAME)
+    print("|---:|---:|---|---:|---:|---:|")
+    out = []
+    for n in RULE_SIZES:
+        t = texts_for(n)
+        written = "SELECT COUNT(*) FROM rules_%d r JOIN texts_%d t WHERE %%s" % (n, n)
+        # The rules first: the join buffer holds them and every text is paired with each in turn.
+        buffered = "SELECT STRAIGHT_JOIN COUNT(*) FROM rules_%d r STRAIGHT_JOIN texts_%d t WHERE %%s" % (n, n)
+        plan_rows = client.run("EXPLAIN " + written % "zelvora(t.s, r.p, 'utf8')" + ";")
+        print("| %d | | the server's plan: %s | | | |"
+              % (n, "; ".join("%s %s" % (row[2], row[-1] or "") for row in plan_rows)))
+        for plan, setup, form in (("server's own", "SET SESSION join_buffer_size=DEFAULT", written),
+                                  ("rules in a 64 MB join buffer",
+                                   "SET SESSION join_buffer_size=64*1024*1024", buffered)):
+            zq = form % "zelvora(t.s, r.p, 'utf8')"
+            rq = form % regexp("t.s", "r.rp")
+            secs = {"z": [], "r": []}
+            counts = set()
+            for run in range(runs):
+                for key in (("z", "r") if run % 2 == 0 else ("r", "z")):
+                    q = zq if key == "z" else rq
+                    res = client.run("%s;\nSELECT SYSDATE(6) INTO @t0;\n%s INTO @c;\n"
+                                     "SELECT TIMESTAMPDIFF(MICROSECOND, @t0, SYSDATE(6)), @c;\n" % (setup, q))
+                    secs[key].append(int(res[-1][0]) / 1e6)
+                    counts.add(res[-1][1])
+            if len(counts) != 1:
+                sys.exit("server_bench: rule table %d (%s): the joins count different rows: %s" % (n, plan, counts))
+            pairs = n * t
+            z = statistics.median(secs["z"]) * 1e9 / pairs
+            r = statistics.median(secs["r"]) * 1e9 / pairs
+            out.append((n, plan, r / z))
+            print("| %d | %d | %s | %.0f | %.0f | %.2f |" % (n, t, plan, z, r, r / z))
+            sys.stdout.flush()
+        print("  rule table %d done" % n, file=sys.stderr)
+    return out
 
 
 def chart(path, results, join):
@@ -369,6 +446,8 @@ def main():
     ap.add_argument("--join-runs", type=int, default=3)
     ap.add_argument("--skip-join", action="store_true")
     ap.add_argument("--skip-compare", action="store_true")
+    ap.add_argument("--skip-rule-tables", action="store_true")
+    ap.add_argument("--rule-runs", type=int, default=2)
     ap.add_argument("--chart", help="write an SVG chart of the results here")
     a = ap.parse_args()
     client = Client(a.socket)
@@ -381,6 +460,8 @@ def main():
     print()
     results = [] if a.skip_compare else compare(client, a.runs)
     join = None if a.skip_join else join_bench(client, a.join_runs)
+    if not a.skip_rule_tables:
+        rule_tables(client, a.rule_runs)
     if a.chart and results:
         chart(a.chart, results, join)
 

@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # zelvora() against the server's own REGEXP (REGEXP_LIKE on MySQL), and against a UDF that does
 # nothing, on a private server (see README.md): MariaDB's where it is installed, else MySQL's.
-#   bench/server_bench.sh [--rows N] [--runs N] [--join-runs N] [--skip-join] [--skip-compare]
+#   bench/server_bench.sh [--rows N] [--runs N] [--join-runs N] [--rule-runs N] [--skip-join]
+#     [--skip-compare] [--skip-rule-tables]
 # BUILD_DIR (default build-bench) is the Release build whose plugin folder the server loads;
 # PLUGIN_DIR instead loads a folder as it is (zelvora.so and zelvora_noop.so), to time another
 # build. The chart lands in bench/results.svg (CHART=... for another path, CHART= for none).
@@ -19,9 +20,10 @@ fi
 
 # shellcheck source=../scripts/private-server.sh
 . "$root/scripts/private-server.sh"
+server_pick
 # MySQL 9 sizes its redo log as a whole (MariaDB's one log file of 512 MB is the same room).
 redo_log=--innodb-log-file-size=512M
-[ "$SERVER_CLIENT" = mysql ] && redo_log=--innodb-redo-log-capacity=512M
+[ "$SERVER_KIND" = mysql ] && redo_log=--innodb-redo-log-capacity=512M
 server_start "$PLUGIN_DIR" \
   --innodb-buffer-pool-size=2G "$redo_log" --secure-file-priv="" \
   --innodb-flush-log-at-trx-commit=0 --skip-log-bin

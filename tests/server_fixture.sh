@@ -3,7 +3,9 @@
 # stopped by a cleanup fixture:
 #   server_fixture.sh start STATE_DIR PLUGIN_DIR   starts it, registers the functions
 #   server_fixture.sh stop STATE_DIR               stops it by its pid
-# STATE_DIR/socket, STATE_DIR/pid and STATE_DIR/error.log tell the tests where it is.
+# STATE_DIR/socket, STATE_DIR/pid and STATE_DIR/error.log tell the tests where it is, and
+# STATE_DIR/client names the client program (a full path: mariadb, or mysql for MySQL), which
+# every test that runs the client takes from there.
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
 source "$here/../scripts/private-server.sh"
@@ -20,6 +22,7 @@ start)
   sql <"$here/../sql/install.sql"
   echo "$SERVER_SOCKET" >"$state/socket"
   echo "$SERVER_PID" >"$state/pid"
+  echo "$SERVER_CLIENT" >"$state/client"
   echo "$SERVER_DIR" >"$state/dir"
   ln -sf "$SERVER_DIR/error.log" "$state/error.log"
   ;;
@@ -29,7 +32,7 @@ stop)
   SERVER_PID=$(cat "$state/pid")
   SERVER_DIR=$(cat "$state/dir")
   server_stop
-  rm -f "$state/pid" "$state/socket" "$state/dir" "$state/error.log"
+  rm -f "$state/pid" "$state/socket" "$state/dir" "$state/client" "$state/error.log"
   ;;
 *)
   echo "usage: $0 start STATE_DIR PLUGIN_DIR | stop STATE_DIR" >&2

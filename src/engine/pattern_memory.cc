@@ -116,96 +116,143 @@ struct alignas(16) Chunk {
   unsigned char* used;
 };
 
-// An arena's first chunk is 2 KB from the heap, where short patterns fit whole (`timeout`,
-// `\p{Katakana}+`: a thousand such in a cache hold 2 MB, not 4 MB in pages of their own); glibc
-// reuses chunks of that one size as they are. Further chunks are mapped,
-// doubling from a page to 2 MB, and are at least large enough for the block that asks for one.
-// (Fewer, larger chunks mean fewer mappings made and unmapped, which every thread of the server
-// waits for; the unused end of the last one is given back when the compile ends.)
-constexpr std::size_t kHeapChunk = 2048;
-constexpr std::size_t kHeapChunkCost = (kHeapChunk + sizeof(std::size_t) + 15) & ~std::size_t{15};
+// An arena's first two chunks are 2 KB each from the heap, where short patterns fit whole
+// (`timeout`, `\p{Katakana}+`: a thousand such in a cache hold 2 MB, not 4 MB in pages of their
+// own; a four-word alternation, which uses some 2.5 KB of arena, 4 KB rather than 6 KB with a
+// page). glibc reuses chunks of that one size as they are. Further chunks are mapped, doubling
+// from a page to 2 MB, and are at least large enough for the block that asks for one. (Fewer,
+// larger chunks mean fewer mappings made and unmapped, which every thread of the server waits
+// for; the unused end of the last one is given back when the compile ends.)
+constexpr std::size_t kHeapChunks[] = {2048, 2048};
+constexpr std::size_t kLargestHeapChunk = 2048;
 const std::size_t kFirstChunk = kPage > 4096 ? kPage : 4096;
 constexpr unsigned kChunkSizes = 10;
 
+inline bool from_heap(std::size_t length) noexcept { return length <= kLargestHeapChunk; }
+
 std::size_t chunk_length(std::size_t taken, std::size_t need) noexcept {
-  if (taken == 0 && need + sizeof(Chunk) <= kHeapChunk) return kHeapChunk;
-  const std::size_t step = taken == 0 ? 0 : taken - 1;
+  constexpr std::size_t kHeapSteps = sizeof kHeapChunks / sizeof kHeapChunks[0];
+  if (taken < kHeapSteps && need + sizeof(Chunk) <= kHeapChunks[taken]) return kHeapChunks[taken];
+  const std::size_t step = taken < kHeapSteps ? 0 : taken - kHeapSteps;
   std::size_t length = kFirstChunk << (step < kChunkSizes - 1 ? step : kChunkSizes - 1);
   while (length < need + sizeof(Chunk)) length *= 2;
   return length;
 }
 
-// What a chunk takes from the server: glibc's chunk for the heap one.
+// What a chunk takes from the server: glibc's chunk for a heap one.
 std::size_t chunk_cost(std::size_t length) noexcept {
-  return length == kHeapChunk ? kHeapChunkCost : length;
+  return from_heap(length) ? (length + sizeof(std::size_t) + 15) & ~std::size_t{15} : length;
 }
 
-// Chunks freed lately, kept for the next compiles (on any thread) so that a short compile does
-// not map and unmap its chunk every time. What the pool holds is charged to nobody; it is never
-// more than kPoolBytes.
-constexpr std::size_t kPoolBytes = std::size_t{4} << 20;
-std::mutex pool_lock;
-Chunk* pool[kChunkSizes] = {};
-std::size_t pooled = 0;
+// Mappings given back lately, of lengths `first` << i for i below kPoolClasses, kept for the next
+// to ask for one of the same length (on any thread), so that work that needs one every time does
+// not map and unmap it, and fault its pages in again, every time. What a pool holds is charged to
+// nobody; it is never more than its `cap`.
+constexpr unsigned kPoolClasses = 10;
+class MappingPool {
+ public:
+  MappingPool(std::size_t first, std::size_t cap) noexcept : first_(first), cap_(cap) {}
 
-unsigned pool_index(std::size_t length) noexcept {
-  unsigned i = 0;
-  while ((kFirstChunk << i) < length) ++i;
-  return i;
-}
+  // A kept mapping of `length` bytes, or null.
+  void* take(std::size_t length) noexcept {
+    const unsigned i = index(length);
+    if (i == kPoolClasses) return nullptr;
+    std::lock_guard<std::mutex> hold(lock_);
+    Free* f = heads_[i];
+    if (f == nullptr) return nullptr;
+    heads_[i] = f->next;
+    bytes_ -= length;
+    return f;
+  }
+
+  // The largest mapping kept, its length in `length`; null if there is none.
+  void* take_largest(std::size_t& length) noexcept {
+    std::lock_guard<std::mutex> hold(lock_);
+    for (unsigned i = kPoolClasses; i-- > 0;) {
+      if (Free* f = heads_[i]) {
+        heads_[i] = f->next;
+        length = first_ << i;
+        bytes_ -= length;
+        return f;
+      }
+    }
+    return nullptr;
+  }
+
+  // Keeps the mapping, or unmaps it when it is of no kept length or the pool is full.
+  void give(void* start, std::size_t length) noexcept {
+    const unsigned i = index(length);
+    if (i < kPoolClasses) {
+      std::lock_guard<std::mutex> hold(lock_);
+      if (bytes_ + length <= cap_) {
+        auto* f = static_cast<Free*>(start);
+        f->next = heads_[i];
+        heads_[i] = f;
+        bytes_ += length;
+        return;
+      }
+    }
+    unmap(start, length);
+  }
+
+  void drain() noexcept {
+    std::lock_guard<std::mutex> hold(lock_);
+    for (unsigned i = 0; i < kPoolClasses; ++i) {
+      while (Free* f = heads_[i]) {
+        heads_[i] = f->next;
+        munmap(f, first_ << i);
+      }
+    }
+    bytes_ = 0;
+  }
+
+ private:
+  struct Free {
+    Free* next;
+  };
+  unsigned index(std::size_t length) const noexcept {
+    unsigned i = 0;
+    while (i < kPoolClasses && (first_ << i) != length) ++i;
+    return i;
+  }
+  const std::size_t first_;
+  const std::size_t cap_;
+  std::mutex lock_;
+  Free* heads_[kPoolClasses] = {};
+  std::size_t bytes_ = 0;
+};
+
+// Chunks of compiles: 4 MB at most, so that a short compile maps nothing.
+static_assert(kChunkSizes == kPoolClasses);
+MappingPool chunk_pool{kFirstChunk, std::size_t{4} << 20};
 
 Chunk* take_chunk(std::size_t length) noexcept {
-  if (length == kHeapChunk) return static_cast<Chunk*>(std::malloc(kHeapChunk));
-  const unsigned i = pool_index(length);
-  if (i < kChunkSizes) {
-    std::lock_guard<std::mutex> hold(pool_lock);
-    if (Chunk* c = pool[i]) {
-      pool[i] = c->next;
-      pooled -= length;
-      return c;
-    }
-  }
+  if (from_heap(length)) return static_cast<Chunk*>(std::malloc(length));
+  if (void* c = chunk_pool.take(length)) return static_cast<Chunk*>(c);
   return static_cast<Chunk*>(map_pages(length));
 }
 
 void give_back_chunks(Chunk* c) noexcept {
   while (c != nullptr) {
     Chunk* next = c->next;
-    const std::size_t length = c->length;
-    if (length == kHeapChunk) {
-      std::free(c);
-      c = next;
-      continue;
-    }
-    const unsigned i = pool_index(length);
-    bool kept = false;
-    if (i < kChunkSizes) {
-      std::lock_guard<std::mutex> hold(pool_lock);
-      if (pooled + length <= kPoolBytes) {
-        c->next = pool[i];
-        pool[i] = c;
-        pooled += length;
-        kept = true;
-      }
-    }
-    if (!kept) unmap(c, length);
+    if (from_heap(c->length)) std::free(c);
+    else chunk_pool.give(c, c->length);
     c = next;
   }
 }
 
+// Match stacks of searches, 64 KB to 32 MB (kSearchMapFrom in pattern_memory.h): 16 MB at most. A
+// row whose stack grows to 4 MB (`(?:a|b)*$` over 64 KB) took 1.8 ms with a fresh mapping each
+// time, its pages faulted in anew, and 0.29 ms from the heap, which keeps them. A search takes
+// the largest stack kept, so that a row like the last grows within it.
+MappingPool stack_pool{kSearchMapFrom, std::size_t{16} << 20};
+
 void drain_pool() noexcept {
-  std::lock_guard<std::mutex> hold(pool_lock);
-  for (Chunk*& head : pool) {
-    while (head != nullptr) {
-      Chunk* next = head->next;
-      munmap(head, head->length);
-      head = next;
-    }
-  }
-  pooled = 0;
+  chunk_pool.drain();
+  stack_pool.drain();
 }
 
-// The pool is unmapped when the server unloads the library.
+// The pools are unmapped when the server unloads the library.
 struct PoolDrain {
   ~PoolDrain() { drain_pool(); }
 } pool_drain;
@@ -214,8 +261,9 @@ struct PoolDrain {
 // heap.
 constexpr std::size_t kInlineBlocks = 64;
 
-// The account of the compile running on this thread. Plain data, so that the thread needs no
-// destructor for it (the server may unload the library while its threads live on).
+}  // namespace
+
+// The account of the compile running on this thread. Plain data, so that it needs no destructor.
 //
 // A block refused (or one that cannot be mapped) does not return NULL into Oniguruma: its
 // out-of-memory paths are seldom taken and some are wrong (6.9.8's case fold of a class ignores a
@@ -240,16 +288,28 @@ struct Account {
   unsigned char* bump = nullptr;
   unsigned char* bump_end = nullptr;
   std::size_t chunks_taken = 0;
-  Header* free_blocks[kClasses] = {};
+  Header* free_blocks[kClasses];  // cleared when the account opens
   // The mapped blocks alive that the compile allocated, each knowing its slot.
   Header** blocks = nullptr;  // inline_blocks, or a larger array from malloc
   std::size_t count = 0;
   std::size_t capacity = 0;
-  Header* inline_blocks[kInlineBlocks] = {};
+  Header* inline_blocks[kInlineBlocks];  // read only up to `count`
 };
-thread_local Account account;
+
+namespace {
+
+// Oniguruma's allocation hooks run for every block, so they reach the open account through a
+// pointer in the static TLS block: initial-exec, a load off the thread pointer, where a dlopen()ed
+// library's thread-locals otherwise cost a __tls_get_addr call each. An initial-exec module's whole
+// TLS block is taken from the little static TLS that glibc keeps spare for such modules, so the
+// library's thread-locals are a few words: the account itself is in the CompileAccount.
+[[gnu::tls_model("initial-exec")]] thread_local Account* open_one = nullptr;
+// What the hooks see outside a compile. Never written: nothing writes to an account not open.
+Account none_open;
 thread_local MemoryGroup* charge_group = nullptr;
 thread_local std::size_t last_peak = 0;
+
+inline Account& current_account() noexcept { return open_one != nullptr ? *open_one : none_open; }
 
 void open_account(Account& a, MemoryGroup* group, std::size_t room) noexcept {
   a.open = true;
@@ -269,6 +329,7 @@ void open_account(Account& a, MemoryGroup* group, std::size_t room) noexcept {
   a.blocks = a.inline_blocks;
   a.count = 0;
   a.capacity = kInlineBlocks;
+  open_one = &a;
 }
 
 // Ends the account; its arena, unless a pattern took it, is given back.
@@ -282,6 +343,7 @@ void close_account(Account& a) noexcept {
   a.open = false;
   a.escape = nullptr;
   a.group = nullptr;
+  open_one = nullptr;
 }
 
 bool reserve(std::size_t bytes) noexcept {
@@ -434,6 +496,7 @@ std::size_t give_back_free_pages(Account& a) noexcept {
       released += end - start;
   };
   for (Chunk* c = a.chunks; c != nullptr; c = c->next) {
+    if (from_heap(c->length)) continue;  // a heap block: not ours to hand back by the page
     unsigned char* p = reinterpret_cast<unsigned char*>(c) + sizeof(Chunk);
     unsigned char* free_from = nullptr;  // the start of the run of free blocks that p is in
     while (p < c->used) {
@@ -469,6 +532,80 @@ void* mapped_block(Account& a, std::size_t size) noexcept {
   return body_of(h);
 }
 
+// A search's mapped block has in its slot its mapping's length, which it is charged while it
+// lives, and this bit, which no compile's table index has. Touched only when a block is refused,
+// so that a search costs nothing more until it maps a block.
+thread_local bool search_refused = false;
+constexpr std::uintptr_t kSearchBlock = std::uintptr_t{1} << 63;
+inline bool is_search_block(const Header* h) noexcept { return (h->slot & kSearchBlock) != 0; }
+inline std::size_t mapping_of(const Header* h) noexcept { return h->slot & ~kSearchBlock; }
+
+bool charge_search(std::size_t bytes) noexcept {
+  if (reserve(bytes)) return true;
+  search_refused = true;
+  return false;
+}
+
+// A search block's mapping for `size`, at least `least`: a pooled length, from kSearchMapFrom
+// doubling; past the largest, its pages alone (Oniguruma's largest stack, 33.5 MB, is not
+// charged 64).
+std::size_t search_length(std::size_t size, std::size_t least) noexcept {
+  if (size + kHeader > kSearchMapFrom << (kPoolClasses - 1)) return map_length(size);
+  std::size_t length = kSearchMapFrom;
+  while (length < size + kHeader || length < least) length *= 2;
+  return length;
+}
+
+void* search_block(std::size_t size) noexcept {
+  std::size_t length = 0;
+  void* mapping = stack_pool.take_largest(length);
+  // Near the bound, a smaller fresh mapping may still fit where the kept one does not.
+  if (mapping != nullptr && (length < size + kHeader || !reserve(length))) {
+    stack_pool.give(mapping, length);
+    mapping = nullptr;
+  }
+  if (mapping == nullptr) {
+    length = search_length(size, 0);
+    if (!charge_search(length)) return nullptr;
+    mapping = map_pages(length);
+    if (mapping == nullptr) {
+      process_total.fetch_sub(length, std::memory_order_relaxed);
+      return nullptr;
+    }
+  }
+  auto* h = static_cast<Header*>(mapping);
+  h->size = size | kMapped;
+  h->slot = kSearchBlock | length;
+  return body_of(h);
+}
+
+void free_search_block(Header* h) noexcept {
+  const std::size_t length = mapping_of(h);
+  process_total.fetch_sub(length, std::memory_order_relaxed);
+  stack_pool.give(h, length);
+}
+
+// Grown within its mapping, or the mapping grown by the kernel (moving its pages, not copying
+// them, as glibc's realloc of a large block does). Null, with the block whole, when the larger
+// one cannot be had.
+void* resize_search_block(Header* h, std::size_t size) noexcept {
+  const std::size_t old_length = mapping_of(h);
+  if (size + kHeader <= old_length) {
+    h->size = size | kMapped;
+    return body_of(h);
+  }
+  const std::size_t new_length = search_length(size, 2 * old_length);
+  if (!charge_search(new_length - old_length)) return nullptr;
+  Header* moved = remap_block(h, old_length, new_length);
+  if (moved == nullptr) {
+    process_total.fetch_sub(new_length - old_length, std::memory_order_relaxed);
+    return nullptr;
+  }
+  moved->size = size | kMapped;
+  moved->slot = kSearchBlock | new_length;
+  return body_of(moved);
+}
+
 // The statements running now; rarely more than the connections.
 std::mutex registry_lock;
 MemoryGroup* registry = nullptr;
@@ -484,10 +621,12 @@ namespace {
 
 void* allocate(std::size_t size, bool zeroed) noexcept {
   using namespace zelvora_impl;
-  Account& a = account;
+  Account& a = current_account();
   if (size > kMaxBlock) return a.open ? no_block(a, ONIGERR_MEMORY) : nullptr;
   if (a.open) return size + kHeader < kMapFrom ? arena_block(a, size, zeroed) : mapped_block(a, size);
-  // Outside a compile (a search's match stack, a region): the heap, as Oniguruma would use it.
+  if (size + kHeader >= kSearchMapFrom && searching()) return search_block(size);
+  // Outside a compile, a small block (a search's match stack that still fits, a region): the
+  // heap, as Oniguruma would use it.
   void* raw = zeroed ? std::calloc(1, size + kHeader) : std::malloc(size + kHeader);
   if (raw == nullptr) return nullptr;
   auto* h = static_cast<Header*>(raw);
@@ -513,13 +652,17 @@ __attribute__((visibility("hidden"))) void zelvora_onig_free(void* block) noexce
   using namespace zelvora_impl;
   if (block == nullptr) return;
   Header* h = header_of(block);
-  Account& a = account;
+  Account& a = current_account();
   if ((h->size & kInArena) != 0) {
     // Kept for this compile's next blocks; a pattern's own blocks go with its arena.
     if (in_this_arena(a, h)) free_in_arena(a, h);
     return;
   }
   if ((h->size & kMapped) != 0) {
+    if (is_search_block(h)) {
+      free_search_block(h);
+      return;
+    }
     const std::size_t length = map_length(size_of(h));
     if (tracked(a, h)) {
       a.net -= static_cast<std::int64_t>(length);
@@ -535,7 +678,7 @@ __attribute__((visibility("hidden"))) void* zelvora_onig_realloc(void* block,
                                                                  std::size_t size) noexcept {
   using namespace zelvora_impl;
   if (block == nullptr) return allocate(size, false);
-  Account& a = account;
+  Account& a = current_account();
   if (size > kMaxBlock) return a.open ? no_block(a, ONIGERR_MEMORY) : nullptr;
   Header* h = header_of(block);
   const std::size_t old_size = size_of(h);
@@ -555,6 +698,7 @@ __attribute__((visibility("hidden"))) void* zelvora_onig_realloc(void* block,
     return moved;
   }
   if ((h->size & kMapped) != 0) {
+    if (is_search_block(h)) return resize_search_block(h, size);
     const bool mine = tracked(a, h);
     const std::size_t old_length = map_length(old_size);
     const std::size_t new_length = map_length(size);
@@ -575,6 +719,14 @@ __attribute__((visibility("hidden"))) void* zelvora_onig_realloc(void* block,
   if (a.open) {
     // A heap block from before the compile, grown during it: it moves into the compile's memory.
     void* moved = allocate(size, false);
+    if (moved == nullptr) return nullptr;
+    std::memcpy(moved, block, old_size < size ? old_size : size);
+    std::free(h);
+    return moved;
+  }
+  if (size + kHeader >= kSearchMapFrom && searching()) {
+    // A match stack outgrowing the heap: it moves to a mapping of its own.
+    void* moved = search_block(size);
     if (moved == nullptr) return nullptr;
     std::memcpy(moved, block, old_size < size ? old_size : size);
     std::free(h);
@@ -634,8 +786,16 @@ void PatternCharge::give_back() const noexcept {
   }
 }
 
+Account& CompileAccount::books() noexcept {
+  static_assert(sizeof(Account) <= kBooksBytes && alignof(Account) <= 16);
+  return *reinterpret_cast<Account*>(books_);
+}
+const Account& CompileAccount::books() const noexcept {
+  return *reinterpret_cast<const Account*>(books_);
+}
+
 CompileAccount::CompileAccount() noexcept {
-  Account& a = account;
+  Account& a = *new (books_) Account;
   MemoryGroup* group = charge_group;
   const std::size_t limit = statement_limit.load(std::memory_order_relaxed);
   const std::size_t held = group != nullptr ? group->bytes.load(std::memory_order_relaxed) : 0;
@@ -644,13 +804,13 @@ CompileAccount::CompileAccount() noexcept {
 
 CompileAccount::~CompileAccount() {
   if (!open_) return;
-  Account& a = account;
+  Account& a = books();
   process_total.fetch_sub(a.reserved, std::memory_order_relaxed);
   close_account(a);
 }
 
 PatternCharge CompileAccount::keep() noexcept {
-  Account& a = account;
+  Account& a = books();
   a.net -= static_cast<std::int64_t>(give_back_free_pages(a));
   const std::size_t kept = a.net > 0 ? static_cast<std::size_t>(a.net) : 0;
   // What the compile kept is within what it reserved; the rest goes back.
@@ -664,10 +824,10 @@ PatternCharge CompileAccount::keep() noexcept {
   return charge;
 }
 
-int CompileAccount::refusal() const noexcept { return open_ ? account.refusal : 0; }
+int CompileAccount::refusal() const noexcept { return open_ ? books().refusal : 0; }
 
 bool CompileAccount::run(void (*fn)(void*), void* arg) noexcept {
-  Account& a = account;
+  Account& a = books();
   jmp_buf escape;
   if (setjmp(escape) == 0) {
     a.escape = &escape;
@@ -681,6 +841,12 @@ bool CompileAccount::run(void (*fn)(void*), void* arg) noexcept {
   for (std::size_t i = 0; i < a.count; ++i) unmap(a.blocks[i], map_length(size_of(a.blocks[i])));
   a.count = 0;
   return false;
+}
+
+bool take_search_refusal() noexcept {
+  const bool refused = search_refused;
+  search_refused = false;
+  return refused;
 }
 
 std::size_t last_compile_peak() noexcept { return last_peak; }
@@ -711,7 +877,9 @@ std::size_t cache_share(const MemoryGroup* group, std::size_t own) noexcept {
 std::string_view memory_refusal_text(char* out, std::size_t size, int code) noexcept {
   const bool statement = code == kStatementMemoryOver;
   const std::size_t bound = statement ? statement_bound() : process_bound();
-  const char* whose = statement ? "the statement's patterns" : "the server's zelvora patterns";
+  const char* whose = statement                        ? "the statement's patterns"
+                      : code == kMatchStackMemoryOver ? "the server's zelvora patterns and match stacks"
+                                                      : "the server's zelvora patterns";
   int n;
   if (bound % kMB == 0) {
     n = std::snprintf(out, size, "zelvora(): %s would take over %zu MB.", whose, bound / kMB);

@@ -34,6 +34,8 @@ namespace zelvora_impl {
 // a callout that returns the same number cannot borrow them.
 inline constexpr int kStatementMemoryOver = -1995;
 inline constexpr int kServerMemoryOver = -1994;
+// A search whose match stack could not grow within the server's bound (SearchMemory).
+inline constexpr int kMatchStackMemoryOver = -1993;
 
 // One statement's share: every zelvora() call initialised on a thread while others of that thread
 // are still alive belongs to the same statement (a thread runs one statement at a time; a stored
@@ -73,6 +75,8 @@ struct PatternCharge {
   void give_back() const noexcept;
 };
 
+struct Account;  // a compile's books (pattern_memory.cc)
+
 // Opens this thread's account for one compile (compiles do not nest).
 class CompileAccount {
  public:
@@ -93,6 +97,13 @@ class CompileAccount {
   bool run(void (*fn)(void*), void* arg) noexcept;
 
  private:
+  Account& books() noexcept;
+  const Account& books() const noexcept;
+
+  // The books live here, in the caller's frame, and the thread reaches them through one pointer:
+  // thread-local storage of a dlopen()ed library is best kept to a few words (pattern_memory.cc).
+  static constexpr std::size_t kBooksBytes = 1152;
+  alignas(16) unsigned char books_[kBooksBytes];
   bool open_ = true;
 };
 
@@ -104,17 +115,29 @@ std::size_t process_bytes() noexcept;
 // The most that the last compile on this thread that succeeded held at once, by the end or on
 // the way (what it freed before the end included).
 std::size_t last_compile_peak() noexcept;
-// For tests: unmaps the chunks kept for the next compiles (at most 4 MB, charged to nobody).
+// For tests: unmaps the chunks kept for the next compiles and the stacks kept for the next
+// searches (at most 4 and 16 MB, charged to nobody).
 void drain_pool_for_testing() noexcept;
 // For tests: other bounds (0 restores the built-in one).
 void set_bounds_for_testing(std::size_t statement, std::size_t process) noexcept;
+
+// A row's search (searching(), pattern.h) takes every block of kSearchMapFrom bytes or more
+// (its match stack, once it has outgrown 1,280 entries) from a mapping of its own, unmapped when
+// Oniguruma frees it at the end of the search (or kept, up to 16 MB for the whole process, for
+// the next searches), and charged to the server's bound (process_bound(), shared with every
+// statement's patterns) while it lives. A block that would pass the bound is refused: Oniguruma
+// then ends the search with ONIGERR_MEMORY, and take_search_refusal() says why. Smaller blocks
+// come from the heap, as before: at most some tens of KB a thread.
+inline constexpr std::size_t kSearchMapFrom = 64 * 1024;
+// Whether a search's block was refused at the bound since the last call (which it forgets).
+bool take_search_refusal() noexcept;
 
 // What a pattern cache of `group` may hold when it holds `own` bytes itself: three quarters of
 // the statement's bound, less what the rest of the statement holds. The last quarter is room for
 // the next compile, which would otherwise fail every time the cache is full.
 std::size_t cache_share(const MemoryGroup* group, std::size_t own) noexcept;
 
-// The refusal's text for kStatementMemoryOver or kServerMemoryOver.
+// The refusal's text for kStatementMemoryOver, kServerMemoryOver or kMatchStackMemoryOver.
 std::string_view memory_refusal_text(char* out, std::size_t size, int code) noexcept;
 
 }  // namespace zelvora_impl

@@ -43,6 +43,7 @@ __attribute__((destructor)) void finalize_onig() {
 // returned (a walk that stopped early may have answered something else meanwhile).
 struct WorkClock {
   bool running = false;
+  bool search = false;              // a row's search, not a compile
   bool cpu_known = false;
   bool expired = false;
   std::uint32_t steps = 0;          // reported since the clock was last read
@@ -51,7 +52,8 @@ struct WorkClock {
   std::int64_t wall_deadline = 0;   // ns
   std::int64_t cpu_deadline = 0;    // ns
 };
-thread_local WorkClock work_clock;
+// Read at every search's start and end: initial-exec, like pattern_memory.cc's account pointer.
+[[gnu::tls_model("initial-exec")]] thread_local WorkClock work_clock;
 
 // A walk reads the clock after this many steps: about 10 µs of byte steps.
 constexpr std::uint32_t kStepsPerClockRead = 16384;
@@ -79,9 +81,10 @@ std::int64_t coarse_tick_ns() noexcept {
   return tick;
 }
 
-void start_clock(long limit_ms) noexcept {
+void start_clock(long limit_ms, bool search) noexcept {
   auto& clock = work_clock;
   clock.running = true;
+  clock.search = search;
   clock.cpu_known = false;
   clock.expired = false;
   clock.steps = 0;
@@ -123,6 +126,8 @@ bool time_is_up() noexcept {
 
 }  // namespace
 
+bool searching() noexcept { return work_clock.running && work_clock.search; }
+
 void before_waiting() noexcept {
   auto& clock = work_clock;
   if (clock.running && !clock.cpu_known) read_cpu_time(clock, now_ns(CLOCK_MONOTONIC_COARSE));
@@ -154,6 +159,13 @@ namespace {
 
 bool utf8_continuation(unsigned char c) noexcept { return (c & 0xC0) == 0x80; }
 
+// Unicode's Bidi_Control characters: each can make a viewer show the rest of a line reordered,
+// so a text that quoted one raw could read as another (`<a\u202Elive>` shown as `<aevil>`).
+bool bidi_control(char32_t code) noexcept {
+  return code == 0x061C || code == 0x200E || code == 0x200F || (code >= 0x202A && code <= 0x202E) ||
+         (code >= 0x2066 && code <= 0x2069);
+}
+
 // The length of the well-formed UTF-8 character at `p`, if it is one that can stand in a log
 // line as it is; 0 otherwise.
 std::size_t printable_utf8(const unsigned char* p, const unsigned char* end) noexcept {
@@ -180,6 +192,7 @@ std::size_t printable_utf8(const unsigned char* p, const unsigned char* end) noe
   const char32_t least[] = {0, 0, 0x80, 0x800, 0x10000};
   if (code < least[n] || code > 0x10FFFF || (code >= 0xD800 && code <= 0xDFFF)) return 0;
   if (code <= 0x9F || code == 0x2028 || code == 0x2029) return 0;  // C1 controls, separators
+  if (bidi_control(code)) return 0;
   return n;
 }
 
@@ -217,7 +230,6 @@ struct CompileJob {
   OnigEncoding encoding;
   TreeReader read = nullptr;
   void* context = nullptr;
-  bool compile = true;
   OnigRegex regex = nullptr;
   CompileAccount* account = nullptr;  // null: a parse alone, charged to no pattern
   OnigErrorInfo info{};
@@ -226,25 +238,20 @@ struct CompileJob {
 
 void onig_new_job(void* raw) noexcept {
   auto& job = *static_cast<CompileJob*>(raw);
-  if (job.compile) {
-    job.code = onig_new(&job.regex, job.begin, job.end, ONIG_OPTION_NONE, job.encoding,
-                        OnigDefaultSyntax, &job.info);
-    if (job.code != ONIG_NORMAL) return;
-  }
-  if (job.read == nullptr) return;
-  // Parsed again: onig_new() frees its tree before it returns.
-  zv_tree* tree = zv_parse(job.begin, job.end, job.encoding);
-  job.read(tree != nullptr ? zv_root(tree) : nullptr, job.context);
-  zv_free(tree);
+  // The reader gets the tree that onig_new() compiles (pattern_tree.h).
+  zv_read_next_parse(job.read, job.context);
+  job.code = onig_new(&job.regex, job.begin, job.end, ONIG_OPTION_NONE, job.encoding,
+                      OnigDefaultSyntax, &job.info);
 }
 
 void compile_job(void* raw) noexcept {
   auto& job = *static_cast<CompileJob*>(raw);
-  if (job.account == nullptr) {
-    onig_new_job(raw);
-    return;
-  }
-  if (!job.account->run(onig_new_job, &job)) {
+  bool ran = true;
+  if (job.account == nullptr) onig_new_job(raw);
+  else ran = job.account->run(onig_new_job, &job);
+  // A compile abandoned, or a pattern that did not parse, leaves the reader waiting.
+  zv_read_next_parse(nullptr, nullptr);
+  if (!ran) {
     job.regex = nullptr;
     job.code = job.account->refusal();
   }
@@ -264,6 +271,7 @@ void ensure_onig_initialized() noexcept {
     onig_set_retry_limit_in_search(kRetryLimitInSearch);
     onig_set_match_stack_limit_size(kMatchStackLimit);
     onig_set_parse_depth_limit(kParseDepthLimit);
+    onig_set_subexp_call_max_nest_level(kCallNestLimit);
     initialized = true;
     return true;
   }();
@@ -294,6 +302,10 @@ std::string_view error_text(ErrorText& out, int code, const OnigErrorInfo* info)
                   time_limits().compile_ms);
     return out;
   }
+  if (code == kCallNestOver) {
+    std::snprintf(out, sizeof out, "subexp-call-nest-limit over (%d levels)", kCallNestLimit);
+    return out;
+  }
   if (code == kCalloutError) {
     std::snprintf(out, sizeof out, "callout returned error code %d", callout_code);
     return out;
@@ -320,8 +332,8 @@ int compile(std::string_view pattern, OnigEncoding encoding, Regex& compiled, Er
   }
   const auto* begin = reinterpret_cast<const OnigUChar*>(pattern.data());
   CompileAccount account;
-  CompileJob job{begin, begin + pattern.size(), encoding, read, context, true, nullptr, &account};
-  start_clock(time_limits().compile_ms);
+  CompileJob job{begin, begin + pattern.size(), encoding, read, context, nullptr, &account};
+  start_clock(time_limits().compile_ms, false);
   if (!run_on_private_stack(compile_job, &job)) job.code = ONIGERR_MEMORY;
   if (stop_clock()) {
     if (job.code == ONIG_NORMAL) onig_free(job.regex);
@@ -342,17 +354,34 @@ int compile(std::string_view pattern, OnigEncoding encoding, Regex& compiled, Er
 void with_parse_tree(std::string_view pattern, OnigEncoding encoding, TreeReader read,
                      void* context) noexcept {
   ensure_onig_initialized();
+  struct Once {
+    TreeReader read;
+    void* context;
+    bool done = false;
+  } once{read, context};
+  const TreeReader mark = [](const zv_node* root, void* raw) noexcept {
+    auto& o = *static_cast<Once*>(raw);
+    o.done = true;
+    o.read(root, o.context);
+  };
   const auto* begin = reinterpret_cast<const OnigUChar*>(pattern.data());
-  CompileJob job{begin, begin + pattern.size(), encoding, read, context, false};
-  if (pattern.size() > kMaxPatternBytes || !run_on_private_stack(compile_job, &job))
-    read(nullptr, context);
+  CompileJob job{begin, begin + pattern.size(), encoding, mark, &once};
+  if (pattern.size() <= kMaxPatternBytes && run_on_private_stack(compile_job, &job) &&
+      job.code == ONIG_NORMAL)
+    onig_free(job.regex);
+  if (!once.done) read(nullptr, context);
 }
 
 int bounded_search(OnigRegex regex, const OnigUChar* begin, const OnigUChar* start,
                    const OnigUChar* end, OnigOptionType option) noexcept {
-  start_clock(time_limits().search_ms);
+  start_clock(time_limits().search_ms, true);
   const int result = onig_search(regex, begin, end, start, end, nullptr, option);
-  return stop_clock() ? kTimeLimitOver : result;
+  if (stop_clock()) {
+    take_search_refusal();
+    return kTimeLimitOver;
+  }
+  if (result == ONIGERR_MEMORY && take_search_refusal()) return kMatchStackMemoryOver;
+  return result;
 }
 
 }  // namespace zelvora_impl

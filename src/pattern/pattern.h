@@ -48,6 +48,16 @@ inline constexpr unsigned int kParseDepthLimit = 1000;
 inline constexpr unsigned long kRetryLimitInSearch = 20'000'000;
 inline constexpr unsigned int kMatchStackLimit = 1'000'000;
 
+// How deep subexpression calls may nest in a search (Oniguruma's default is 20: 21 nested
+// parentheses did not match `\A(?<p>\((?:[^()]|\g<p>)*\))\z`). Each level costs a few
+// match-stack entries, so the stack and time limits would hold without it; it is kept so that
+// how deep a row's calls go is a property of the pattern, not of the subject (`(?<a>a\g<a>?)`
+// over a megabyte of `a` would nest a million deep). A call past it ends the search with
+// kCallNestOver (third_party/oniguruma-search-limits.patch), where Oniguruma failed that path
+// alone: its answer could then be a 0 where the deeper call would have matched, or, under a
+// negative look-ahead, a 1 where it would not.
+inline constexpr int kCallNestLimit = 100;
+
 // Retries do not bound time: some steps of a search walk the subject without counting one (a
 // `.*` that looks ahead for the next character, Shift_JIS's step back over a run of lead bytes),
 // and some compiles cost far more than their length (groups that each call the next one twice,
@@ -74,6 +84,8 @@ struct TimeLimits {
 // that a wait there, when many threads map memory at once, is not taken for work.
 void before_waiting() noexcept;
 TimeLimits time_limits() noexcept;
+// Whether a row's search (bounded_search) is running on this thread.
+bool searching() noexcept;
 void set_time_limits(TimeLimits limits) noexcept;
 
 // Codes of this library's own, beside Oniguruma's (which are -1 to -406).
@@ -81,6 +93,7 @@ inline constexpr int kCompileTimeLimitOver = -1996;
 inline constexpr int kCalloutError = -1997;  // a (*ERROR{n}) callout's code, reported as such
 inline constexpr int kPatternTooLong = -1998;
 inline constexpr int kTimeLimitOver = -1999;  // what the bundled Oniguruma's search returns
+inline constexpr int kCallNestOver = -1992;  // the same, past kCallNestLimit
 
 // Initialises Oniguruma once per process, with every encoding a statement can select, and sets
 // the limits above. Safe to call from any number of threads at once.
@@ -91,8 +104,9 @@ void ensure_onig_initialized() noexcept;
 using ErrorText = char[ONIG_MAX_ERROR_MESSAGE_LEN * 4];
 
 // The text for `code`, fit for the error log and the client: Oniguruma's for its codes, with
-// control bytes (below 0x20, 0x7F, and in UTF-8 the C1 controls and line separators) written as
-// \xNN so that a pattern quoted in it cannot start a log line of its own. Other bytes from 0x80 up
+// control bytes (below 0x20, 0x7F, and in UTF-8 the C1 controls, line separators and
+// bidirectional controls) written as \xNN so that a pattern quoted in it cannot start a log line
+// of its own or reorder one. Other bytes from 0x80 up
 // are kept where the text is UTF-8 (the server's log and messages are) and escaped otherwise, since
 // in another encoding they would be garbage there. Compile errors pass their `OnigErrorInfo` so
 // that a text that names a piece of the pattern gets it; other codes pass null.
@@ -104,14 +118,16 @@ std::string_view error_text(ErrorText& out, int code, const OnigErrorInfo* info)
 // pattern holds is charged to the statement set by ChargeTo and to the process, within their
 // bounds (pattern_memory.h). On failure `compiled` stays empty and `message` holds the text.
 //
-// With `read`, the pattern is also parsed once more by Oniguruma's own parser once it has
-// compiled, and read(root, context) runs on the same stack with the parse tree's root
-// (pattern_tree.h; null when the tree could not be had), before the tree is freed.
+// With `read`, read(root, context) runs on the same stack with the root of the tree the compile
+// parsed (pattern_tree.h; null when the tree is not to be read), once the pattern has parsed and
+// before the compile goes on: so it may run for a pattern that then fails to compile, and what it
+// made is the caller's to discard when compile() fails. A pattern is parsed once.
 using TreeReader = void (*)(const zv_node* root, void* context) noexcept;
 int compile(std::string_view pattern, OnigEncoding encoding, Regex& compiled, ErrorText& message,
             TreeReader read = nullptr, void* context = nullptr) noexcept;
 
-// read(root, context) with Oniguruma's parse of `pattern` alone, as compile() runs it.
+// read(root, context) with the tree compile() would hand it for `pattern`, or null where it would
+// hand none; charged to no statement.
 void with_parse_tree(std::string_view pattern, OnigEncoding encoding, TreeReader read,
                      void* context) noexcept;
 
@@ -132,7 +148,8 @@ Fact fact_of_parse(std::string_view pattern, OnigEncoding encoding) noexcept {
 
 // onig_search in [begin, end) for a match that starts in [start, end), within the per-row work
 // limits and the search time limit: once the time is up the answer is kTimeLimitOver, whatever
-// Oniguruma returned. Every row's search goes through here.
+// Oniguruma returned; a match stack refused at the server's memory bound is
+// kMatchStackMemoryOver (pattern_memory.h). Every row's search goes through here.
 int bounded_search(OnigRegex regex, const OnigUChar* begin, const OnigUChar* start,
                    const OnigUChar* end, OnigOptionType option) noexcept;
 

@@ -10,7 +10,9 @@ namespace zelvora_impl {
 bool compile_pattern(std::string_view pattern, OnigEncoding encoding, CompiledPattern& out,
                      ErrorText& message, int* code) noexcept {
   out.check = fast_validity_check(encoding);
-  out.literals = RequiredLiterals{};
+  // 1.2 KB to clear: a cache's miss comes here with an empty one, and pays for the copy only once
+  // the reader has literals to give it.
+  if (!out.literals.empty()) out.literals = RequiredLiterals{};
   out.starts = nullptr;
   struct Facts {
     OnigEncoding encoding;
@@ -144,7 +146,7 @@ void PatternCache::let_go_of_everything() noexcept {
 bool PatternCache::seen_before(std::uint64_t hash) {
   constexpr std::size_t kWords = kSeenBits / 64;
   if (!seen_) seen_.reset(new std::uint64_t[kWords]());
-  if (++sightings_ > kSeenBits / 16) {
+  if (++sightings_ > kSeenBits / 8) {
     std::fill(seen_.get(), seen_.get() + kWords, 0);
     sightings_ = 1;
   }

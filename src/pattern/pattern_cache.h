@@ -45,11 +45,13 @@ inline std::size_t regex_bytes(const CompiledPattern& compiled) noexcept {
 }
 
 // One statement's patterns, keyed by encoding and pattern bytes, looked up by hash. It holds at
-// most kMaxEntries patterns, and at most byte_limit() bytes of them: what each pattern really
-// holds, its compiled program (counted as Oniguruma allocated it) and the cache's own books.
+// most byte_limit() bytes of them, however many patterns that is: what each pattern really holds,
+// its compiled program (counted as Oniguruma allocated it) and the cache's own books: some 3.5 KB
+// for a short pattern, so that the share of the default statement bound holds some 25,000 rules.
 //
 // Once full, a pattern is let in only on its second recent sighting (a bit per hash, cleared
-// after every kSeenBits / 16 sightings, so that at most one in sixteen is let in by mistake), and
+// after every kSeenBits / 8 sightings, so that at most one in eight is let in by mistake, and a
+// join buffer that brings 100,000 patterns round sees each again before its bit is cleared), and
 // entries picked at random make room for it. A stream of patterns that never come back (one per
 // row, say) then costs a compile and a free per row, as before there was a cache, and leaves the
 // kept ones alone; evicting a cold entry for each of them cost twice that. Random, not least
@@ -64,9 +66,8 @@ inline std::size_t regex_bytes(const CompiledPattern& compiled) noexcept {
 // Not thread-safe: a statement runs on one thread at a time.
 class PatternCache {
  public:
-  static constexpr std::size_t kMaxEntries = 16384;
   static constexpr std::size_t kMaxEntryBytes = std::size_t{1} << 20;
-  static constexpr std::size_t kSeenBits = std::size_t{1} << 18;
+  static constexpr std::size_t kSeenBits = std::size_t{1} << 20;
 
   // `group`: the statement whose bound the cache shares with its other calls (null: none).
   explicit PatternCache(MemoryGroup* group = nullptr) noexcept : group_(group) {}
@@ -113,7 +114,7 @@ class PatternCache {
   const CompiledPattern* hold_alone(std::unique_ptr<Entry> entry) noexcept;
   void let_go_of_everything() noexcept;
   bool full_for(std::size_t charge) const noexcept {
-    return entries_.size() >= kMaxEntries || charged_ + charge > byte_limit(charge);
+    return charged_ + charge > byte_limit(charge);
   }
   bool seen_before(std::uint64_t hash);
   void make_room(std::size_t charge) noexcept;
@@ -129,7 +130,7 @@ class PatternCache {
   std::unique_ptr<Entry> alone_;
   std::unique_ptr<Entry> spare_;  // an emptied entry, so that a stream of one-offs reuses it
   MemoryGroup* group_;
-  std::unique_ptr<std::uint64_t[]> seen_;  // kSeenBits bits, made when the cache first fills
+  std::unique_ptr<std::uint64_t[]> seen_;  // kSeenBits bits (128 KB), made when the cache first fills
   std::size_t sightings_ = 0;
   Entry* last_ = nullptr;  // the last one found: rows often bring the same pattern again
   std::size_t charged_ = 0;

@@ -4,41 +4,26 @@
 
 #include "pattern_tree.h"
 
-struct zv_tree {
-  regex_t reg;
-  ParseEnv env;
-  Node* root;
-};
+/* Read once per compile, so initial-exec: no look-up of the library's TLS block on the way. */
+static __thread zv_reader next_reader __attribute__((tls_model("initial-exec")));
+static __thread void* next_context __attribute__((tls_model("initial-exec")));
 
-zv_tree* zv_parse(const OnigUChar* pattern, const OnigUChar* end, OnigEncoding encoding) {
-  zv_tree* tree = (zv_tree*)xcalloc(1, sizeof(zv_tree));
-  if (tree == NULL) return NULL;
-  if (onig_reg_init(&tree->reg, ONIG_OPTION_NONE, ONIGENC_CASE_FOLD_DEFAULT, encoding,
-                    ONIG_SYNTAX_DEFAULT) != 0) {
-    xfree(tree);
-    return NULL;
-  }
-  const OnigOptionType options = tree->reg.options;
-  if (onig_parse_tree(&tree->root, pattern, end, &tree->reg, &tree->env) != 0 ||
-      tree->root == NULL ||
-      /* Whole-pattern options such as (?I) and (?L) change the regex, not the tree: such a
-         pattern is not read at all. */
-      tree->reg.options != options) {
-    zv_free(tree);
-    return NULL;
-  }
-  return tree;
+int zv_read_next_parse(zv_reader reader, void* context) {
+  const int waiting = next_reader != NULL;
+  next_reader = reader;
+  next_context = context;
+  return waiting;
 }
 
-void zv_free(zv_tree* tree) {
-  if (tree == NULL) return;
-  if (tree->root != NULL) onig_node_free(tree->root);
-  if (tree->env.mem_env_dynamic != NULL) xfree(tree->env.mem_env_dynamic);
-  onig_free_body(&tree->reg);
-  xfree(tree);
+/* Called by the bundled Oniguruma's compile once the pattern has parsed. */
+void zelvora_onig_parsed(const Node* root, const regex_t* reg) {
+  const zv_reader reader = next_reader;
+  if (reader == NULL) return;
+  next_reader = NULL;
+  /* The compile asked for no options, so the regex's are the syntax's unless the pattern set
+     some for itself. */
+  reader(reg->options == reg->syntax->options ? (const zv_node*)root : NULL, next_context);
 }
-
-const zv_node* zv_root(const zv_tree* tree) { return (const zv_node*)tree->root; }
 
 #define NODE(n) ((Node*)(n))
 

@@ -1,5 +1,5 @@
 /* Oniguruma's own parse of a pattern, seen through a few plain functions, so that the fast paths
-   learn what a pattern means from the parser that compiles it instead of from a second reading of
+   learn what a pattern means from the parse that compiles it instead of from a second reading of
    its text. The bundled Oniguruma is the library's own hidden copy, so its internal parser
    (regparse.c) can be called; pattern_tree.c is the only file that sees its node types.
 
@@ -13,7 +13,6 @@
 extern "C" {
 #endif
 
-typedef struct zv_tree zv_tree;
 typedef struct zv_node zv_node; /* one of Oniguruma's Nodes, read only */
 
 /* What a node is, as far as the fast paths care. Everything not named here is ZV_OTHER, which
@@ -37,11 +36,15 @@ enum zv_kind {
   ZV_BACK_REFERENCE /* \1, \k<name>: what a group of the match took */
 };
 
-/* Parses [pattern, end) as onig_new() does with the default syntax and no options; null when it
-   does not parse or memory runs out. Recursive like the compile, so for the private stack. */
-zv_tree* zv_parse(const OnigUChar* pattern, const OnigUChar* end, OnigEncoding encoding);
-void zv_free(zv_tree* tree);
-const zv_node* zv_root(const zv_tree* tree);
+/* Hands the parse tree of the next compile on this thread (onig_new() with the default syntax and
+   no options) to reader(root, context), as Oniguruma's parser made it and before the compile
+   rewrites and frees it (third_party/oniguruma-parse-tree-hook.patch): the tree the regex is
+   compiled from, read on the compile's own stack. `root` is null when whole-pattern options such
+   as (?I) and (?L) changed the regex rather than the tree: such a pattern is not read at all. A
+   compile whose pattern does not parse calls no reader. Null: none. Returns whether the reader
+   set before is still waiting. */
+typedef void (*zv_reader)(const zv_node* root, void* context);
+int zv_read_next_parse(zv_reader reader, void* context);
 
 enum zv_kind zv_kind_of(const zv_node* node);
 const zv_node* zv_car(const zv_node* node);

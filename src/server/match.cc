@@ -1,6 +1,7 @@
 // zelvora(str, pat[, enc]): the match function's three entry points.
 #include <cstdio>
 #include <cstring>
+#include <memory>
 #include <new>
 #include <optional>
 #include <string>
@@ -52,6 +53,38 @@ struct Membership {
   ~Membership() { leave_statement(group); }
 };
 
+#ifdef ZELVORA_MYSQL_SERVICES
+// MySQL evaluates an expression over a placeholder (`CONVERT(? USING utf8mb4)`, `CONCAT(?, '')`)
+// once, when the statement is prepared, and hands init that value as a constant; its rows then
+// bring the value each EXECUTE binds. So what init took for constants is kept only while a row
+// brings the same bytes, and a pattern found for one row is never taken for the next one's.
+// MariaDB hands init the bound value on every EXECUTE.
+constexpr bool kConstantsMayChange = true;
+#else
+constexpr bool kConstantsMayChange = false;
+#endif
+
+// A copy of the bytes an argument had at init, to compare rows' with (kConstantsMayChange).
+class InitValue {
+ public:
+  bool keep(std::optional<std::string_view> value) noexcept {
+    if (!value) return true;
+    bytes_.reset(new (std::nothrow) char[value->size() + 1]);
+    if (!bytes_) return false;
+    std::memcpy(bytes_.get(), value->data(), value->size());
+    length_ = value->size();
+    return true;
+  }
+  bool same(std::optional<std::string_view> value) const noexcept {
+    if (!bytes_) return !value;
+    return value && value->size() == length_ && std::memcmp(value->data(), bytes_.get(), length_) == 0;
+  }
+
+ private:
+  std::unique_ptr<char[]> bytes_;
+  std::size_t length_ = 0;
+};
+
 // What one statement keeps between its rows.
 struct Statement {
   Membership membership;
@@ -70,6 +103,10 @@ struct Statement {
   bool pattern_constant = false;
   OnigEncoding last_encoding = nullptr;
   const CompiledPattern* last = nullptr;
+  // With kConstantsMayChange and !per_row: the pattern and the encoding name `constant` was
+  // compiled from.
+  InitValue init_pattern;
+  InitValue init_encoding;
 };
 
 // The server does not NUL-terminate argument values (SUBSTRING() hands a pointer into the whole
@@ -120,6 +157,8 @@ long long answer(int result, char* error) noexcept {
   if (result >= 0) return 1;
   if (result == ONIG_MISMATCH) return 0;
   ErrorText text;
+  if (result == kMatchStackMemoryOver)
+    return fail_row(memory_refusal_text(text, sizeof text, result), error);
   return fail_row(error_text(text, result, nullptr), error);
 }
 
@@ -200,11 +239,17 @@ udf_init_result init(UDF_INIT& initid, const UDF_ARGS& args, char* message) noex
       refuse(message, text);
       return 1;
     }
+    if (kConstantsMayChange &&
+        (!statement->init_pattern.keep(pattern) ||
+         (args.arg_count == 3 && !statement->init_encoding.keep(argument(args, 2))))) {
+      refuse(message, kMemoryMessage);
+      return 1;
+    }
   } else {
     // A pattern or encoding from a column or expression: compiled as the rows bring it.
     statement->per_row = true;
-    statement->pattern_constant = pattern.has_value();
-    if (encoding_known) statement->constant_encoding = encoding_argument(args);
+    statement->pattern_constant = pattern.has_value() && !kConstantsMayChange;
+    if (encoding_known && !kConstantsMayChange) statement->constant_encoding = encoding_argument(args);
   }
   // Rows with NULL arguments answer 0, but a failed row makes the server answer NULL, so the
   // result must be declared nullable: with 0 the server folds `zelvora(...) IS NULL` to false and
@@ -233,7 +278,13 @@ __attribute__((noinline)) long long row_with_pattern(Statement& statement, const
 long long row(Statement& statement, const UDF_ARGS& args, char* error) noexcept {
   auto subject = argument(args, 0);
   if (!subject) return 0;
-  if (!statement.per_row) return search(statement.constant, *subject, error);
+  if (!statement.per_row) {
+    if (!kConstantsMayChange ||
+        (statement.init_pattern.same(argument(args, 1)) &&
+         (args.arg_count < 3 || statement.init_encoding.same(argument(args, 2))))) {
+      return search(statement.constant, *subject, error);
+    }
+  }
   return row_with_pattern(statement, args, *subject, error);
 }
 

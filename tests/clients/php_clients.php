@@ -34,6 +34,7 @@ final class MysqliClient {
     private array $links = [];
     public function __construct(private string $socket, private string $database) {}
     public string $name = 'mysqli';
+    public bool $native = true;
     private function link(string $charset): mysqli {
         if (!isset($this->links[$charset])) {
             $link = new mysqli('localhost', 'root', '', $this->database, 0, $this->socket);
@@ -61,8 +62,10 @@ final class MysqliClient {
 final class PdoClient {
     private array $links = [];
     public string $name;
+    public bool $native;
     public function __construct(private string $socket, private string $database, private bool $emulate) {
         $this->name = $emulate ? 'PDO, emulated prepares' : 'PDO, native prepares';
+        $this->native = !$emulate;
     }
     private function link(string $charset): PDO {
         if (!isset($this->links[$charset])) {
@@ -74,6 +77,14 @@ final class PdoClient {
     }
     public function run(string $charset, string $sql, ?string $param = null): array {
         $link = $this->link($charset);
+        if ($param === null && $sql === 'SHOW WARNINGS') {
+            // MySQL does not prepare SHOW WARNINGS ("not supported in the prepared statement
+            // protocol"), so it is sent as text, as emulated prepares send it.
+            $link->setAttribute(PDO::ATTR_EMULATE_PREPARES, true);
+            $rows = $link->query($sql)->fetchAll(PDO::FETCH_NUM);
+            $link->setAttribute(PDO::ATTR_EMULATE_PREPARES, $this->emulate);
+            return $rows;
+        }
         if ($param === null) {
             return $link->query($sql)->fetchAll(PDO::FETCH_NUM);
         }
@@ -84,6 +95,7 @@ final class PdoClient {
 }
 
 $clients = [new MysqliClient($socket, $database), new PdoClient($socket, $database, true), new PdoClient($socket, $database, false)];
+$mysql = !str_contains(strtolower($clients[0]->run('utf8mb4', 'SELECT VERSION()')[0][0]), 'mariadb');
 
 function check(string $what, $got, $want): void {
     global $failures, $checked;
@@ -141,41 +153,56 @@ foreach ($clients as $client) {
         $charset = $trap['connection'];
         $table = "t_{$trap['column']}";
         $what = "$who, {$trap['trap']} ($charset connection, {$trap['column']} column, {$trap['form']}";
-        if (isset($trap['rules'])) {
-            $rule = add_rule($client, $charset, $trap['rules'], $trap['pattern']);
-            check("$what, stored bytes)", $client->run($charset, "SELECT HEX(p) FROM {$trap['rules']} WHERE id = $rule"),
-                  [[$trap['stored_hex']]]);
-            check("$what)", ids($client, $charset, "SELECT t.id FROM $table t JOIN {$trap['rules']} r ON r.id = $rule "
-                                                 . "WHERE {$trap['form']} ORDER BY t.id"), $trap['rows']);
-            continue;
-        }
-        foreach (statements($charset, "SELECT id FROM $table WHERE {$trap['form']} ORDER BY id", $trap['pattern'])
-                 as $way => [$sql, $param]) {
-            if (isset($trap['rows'])) {
-                check("$what, $way)", ids($client, $charset, $sql, $param), $trap['rows']);
-            } elseif (isset($trap['error'])) {
-                try {
-                    $got = json_encode(ids($client, $charset, $sql, $param));
-                } catch (mysqli_sql_exception | PDOException $error) {
-                    $got = $error->getMessage();
+        // A statement the server refuses where a row was expected is a failure of its own, not the end.
+        try {
+            if (isset($trap['rules'])) {
+                $rule = add_rule($client, $charset, $trap['rules'], $trap['pattern']);
+                check("$what, stored bytes)", $client->run($charset, "SELECT HEX(p) FROM {$trap['rules']} WHERE id = $rule"),
+                      [[$trap['stored_hex']]]);
+                check("$what)", ids($client, $charset, "SELECT t.id FROM $table t JOIN {$trap['rules']} r ON r.id = $rule "
+                                                     . "WHERE {$trap['form']} ORDER BY t.id"), $trap['rows']);
+                continue;
+            }
+            foreach (statements($charset, "SELECT id FROM $table WHERE {$trap['form']} ORDER BY id", $trap['pattern'])
+                     as $way => [$sql, $param]) {
+                if (isset($trap['rows']) && $way === 'bound' && $client->native && $mysql
+                    && isset($trap['mysql_bound_error'])) {
+                    // MySQL refuses to convert a bound parameter into a set that lacks one of its
+                    // characters, where MariaDB writes '?'.
+                    try {
+                        $got = json_encode(ids($client, $charset, $sql, $param));
+                    } catch (mysqli_sql_exception | PDOException $error) {
+                        $got = $error->getMessage();
+                    }
+                    check("$what, $way)", str_contains($got, $trap['mysql_bound_error']) ? true : $got, true);
+                } elseif (isset($trap['rows'])) {
+                    check("$what, $way)", ids($client, $charset, $sql, $param), $trap['rows']);
+                } elseif (isset($trap['error'])) {
+                    try {
+                        $got = json_encode(ids($client, $charset, $sql, $param));
+                    } catch (mysqli_sql_exception | PDOException $error) {
+                        $got = $error->getMessage();
+                    }
+                    check("$what, $way)", str_contains($got, $trap['error']) ? true : $got, true);
                 }
-                check("$what, $way)", str_contains($got, $trap['error']) ? true : $got, true);
             }
-        }
-        // One statement a row: a failed row turns the rest of its statement into NULLs, in an order
-        // the server chooses.
-        foreach ($trap['each_row'] ?? [] as $row => $want) {
-            foreach (statements($charset, "SELECT {$trap['form']} FROM $table WHERE id = $row", $trap['pattern'])
-                     as $way => [$sql, $param]) {
-                check("$what, row $row, $way)", values($client->run($charset, $sql, $param)), [[$want]]);
+            // One statement a row: a failed row turns the rest of its statement into NULLs, in an order
+            // the server chooses.
+            foreach ($trap['each_row'] ?? [] as $row => $want) {
+                foreach (statements($charset, "SELECT {$trap['form']} FROM $table WHERE id = $row", $trap['pattern'])
+                         as $way => [$sql, $param]) {
+                    check("$what, row $row, $way)", values($client->run($charset, $sql, $param)), [[$want]]);
+                }
             }
-        }
-        if ($trap['null_found'] ?? false) {
-            foreach (statements($charset, "SELECT COUNT(*) > 0 FROM $table WHERE {$trap['form']} IS NULL", $trap['pattern'])
-                     as $way => [$sql, $param]) {
-                check("$what, $way)", values($client->run($charset, $sql, $param)), [[1]]);
-                check("$what, $way, warnings)", $client->run($charset, 'SHOW WARNINGS'), []);
+            if ($trap['null_found'] ?? false) {
+                foreach (statements($charset, "SELECT COUNT(*) > 0 FROM $table WHERE {$trap['form']} IS NULL", $trap['pattern'])
+                         as $way => [$sql, $param]) {
+                    check("$what, $way)", values($client->run($charset, $sql, $param)), [[1]]);
+                    check("$what, $way, warnings)", $client->run($charset, 'SHOW WARNINGS'), []);
+                }
             }
+        } catch (mysqli_sql_exception | PDOException $error) {
+            $failures[] = "$what): raised " . $error->getMessage();
         }
     }
 }

@@ -8,7 +8,8 @@ here=$(cd "$(dirname "$0")" && pwd)
 client=${1:?usage: run.sh php|pymysql}
 socket=$(cat "${ZELVORA_SERVER_STATE:?must name the state folder of the fixture server}/socket")
 db=zelvora_clients_$client
-sql() { mariadb --no-defaults -uroot -S "$socket" --default-character-set=utf8mb4 "$@"; }
+server_client=$(cat "$ZELVORA_SERVER_STATE/client")
+sql() { "$server_client" --no-defaults -uroot -S "$socket" --default-character-set=utf8mb4 "$@"; }
 
 sql -e "DROP DATABASE IF EXISTS $db; CREATE DATABASE $db"
 sql "$db" <"$here/fixture.sql"

@@ -25,7 +25,7 @@ import tempfile
 import time
 
 import zelvora_server
-from zelvora_server import hex_literal, run
+from zelvora_server import hex_literal, numbers, run, server_is_mysql
 
 HERE = pathlib.Path(__file__).resolve().parent
 BOUND_SECONDS = 2.0
@@ -53,14 +53,14 @@ def statements(subject_bytes, pattern_bytes):
 
 
 MANY_ROWS = ("100,000 long rows",
-             "SELECT COUNT(*) FROM seq_1_to_100000 "
+             f"SELECT COUNT(*) FROM {numbers(100_000)} "
              "WHERE zelvora(CONCAT(REPEAT('a', 20000), seq), 'a.*X', 'utf8');")
 
 
 def start_statement(socket, sql):
     """Runs `sql` on a connection of its own; returns the client and the connection's id."""
     client = subprocess.Popen(
-        ["mariadb", "--no-defaults", "-uroot", "-S", socket, "--batch", "--skip-column-names",
+        [zelvora_server.CLIENT, "--no-defaults", "-uroot", "-S", socket, "--batch", "--skip-column-names",
          "--unbuffered", "--force", "mysql"],
         stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.STDOUT)
     client.stdin.write(f"SELECT CONNECTION_ID();\n{sql}\n".encode())
@@ -92,9 +92,10 @@ def kill_query(name, sql, failures):
         failures.append(f"KILL QUERY during {name}: {spent:.1f} s")
 
 
-def shutdown(name, sql, plugin_dir, failures, idle_exit=None):
+def shutdown(name, sql, plugin_dir, failures, idle_exit=None, grace=0.0):
     """SHUTDOWN during `sql`; returns how long the server took to exit. The server must exit
-    within 2 s more than it takes while idle (`idle_exit`)."""
+    within 2 s more than it takes while idle (`idle_exit`) and its own `grace` for a busy
+    connection."""
     with tempfile.TemporaryDirectory(prefix="zelvora-shutdown.") as state:
         fixture = [str(HERE.parent / "server_fixture.sh")]
         subprocess.run(fixture + ["start", state, plugin_dir], check=True,
@@ -105,7 +106,7 @@ def shutdown(name, sql, plugin_dir, failures, idle_exit=None):
             client, _ = start_statement(socket, sql)
             time.sleep(0.3)
             sent = time.monotonic()
-            subprocess.run(["mariadb", "--no-defaults", "-uroot", "-S", socket, "-e", "SHUTDOWN"],
+            subprocess.run([zelvora_server.CLIENT, "--no-defaults", "-uroot", "-S", socket, "-e", "SHUTDOWN"],
                            stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, check=False)
             out = wait_for(client, 60)
             ended = time.monotonic() - sent
@@ -122,7 +123,7 @@ def shutdown(name, sql, plugin_dir, failures, idle_exit=None):
                 failures.append(f"SHUTDOWN during {name}: the statement ran {ended:.1f} s on")
             if exited >= 60:
                 failures.append(f"SHUTDOWN during {name}: the server did not exit")
-            elif idle_exit is not None and exited > idle_exit + BOUND_SECONDS:
+            elif idle_exit is not None and exited > idle_exit + grace + BOUND_SECONDS:
                 failures.append(f"SHUTDOWN during {name}: the server took {exited:.1f} s to exit, "
                                 f"{idle_exit:.1f} s when idle")
             return exited
@@ -143,8 +144,11 @@ def main():
     for name, sql in statements(subject_bytes, pattern_bytes) + [MANY_ROWS]:
         kill_query(name, sql, failures)
     idle_exit = shutdown("SLEEP(60)", "SELECT SLEEP(60);", plugin_dir, failures)
+    # MySQL's shutdown sleeps 2 s ("give threads time to die") when a connection is still busy
+    # as it begins: a SLEEP() wakes at once, a statement in a UDF only at its next row.
+    grace = 2.0 if server_is_mysql() else 0.0
     for name, sql in statements(subject_bytes, pattern_bytes):
-        shutdown(name, sql, plugin_dir, failures, idle_exit)
+        shutdown(name, sql, plugin_dir, failures, idle_exit, grace)
     return zelvora_server.verdict(failures)
 
 

@@ -13,6 +13,14 @@ a pattern's memory, mapped for it alone, is unmapped when it is freed:
 - every row answers 1, or its statement fails with one of the memory texts (many connections
   at once may find the server's patterns at their bound), and the server stays up.
 
+Then each connection runs a search whose match stack grows to Oniguruma's limit (1,000,000
+entries, 32 MB) three times. Such stacks came from glibc's heap, counted by no bound: 64
+connections took a server from 113 MB to 1,062 MB, and 571 MB stayed after. Now a stack is
+mapped, charged to the server's bound while it lives and unmapped with it, so the same limits
+hold: each row fails with the match-stack limit's text or the bound's. The same connections first
+build the same subjects without searching them: the server's own threads keep some of that memory
+in glibc's arenas (98 to 177 MB for 64 connections on a fresh server), which is not zelvora's.
+
 The figures are printed; the default run is the small one that CTest runs (a few seconds);
 
   ZELVORA_SERVER_STATE=build/tests/server tests/stress/pattern_memory.py --connections 64 --rows 45
@@ -26,11 +34,15 @@ import sys
 import threading
 import time
 
-from zelvora_server import (DATABASE, client, log_since, log_size, memory_kb, reset_peak, run,
+from zelvora_server import (DATABASE, client, log_since, log_size, memory_kb, numbers, reset_peak, run,
                             server_alive, unexpected_log_lines)
 
 MEMORY_TEXTS = ("zelvora(): the statement's patterns would take over",
-                "zelvora(): the server's zelvora patterns would take over")
+                "zelvora(): the server's zelvora patterns would take over",
+                "zelvora(): the server's zelvora patterns and match stacks would take over")
+STACK_TEXTS = MEMORY_TEXTS + ("match-stack limit over",)
+STACK_STATEMENT = "SELECT zelvora(REPEAT('ab', 600000), '(?:a|b)*$(?!)', 'utf8');"
+SUBJECT_STATEMENT = "SELECT LENGTH(REPEAT('ab', 600000)), SLEEP(0.2);"
 SERVER_BOUND_MB = 1024
 
 
@@ -38,7 +50,7 @@ def issue_statement(rows, calls, classes):
     """`calls` zelvora() calls over `rows` rows, each row's pattern its own."""
     one = (f"zelvora('x', CONCAT('(?mi)', REPEAT('[\\\\w]', {classes}), '#{{tag}}', seq), 'utf8')")
     terms = " + ".join(one.format(tag=i) for i in range(calls))
-    return f"SELECT SUM({terms}) FROM seq_1_to_{rows};"
+    return f"SELECT SUM({terms}) FROM {numbers(rows)};"
 
 
 class PeakSampler:
@@ -66,7 +78,8 @@ class PeakSampler:
         return max(self.peak, memory_kb("VmHWM")) if self.hwm_usable else self.peak
 
 
-def measure(name, statements, expected, connections, problems, args):
+def measure(name, statements, expected, connections, problems, args, texts=MEMORY_TEXTS,
+            bounded=True):
     offset = log_size()
     before = memory_kb("VmRSS")
     hwm_usable = reset_peak()
@@ -95,18 +108,20 @@ def measure(name, statements, expected, connections, problems, args):
         for line in out.strip().splitlines():
             if line.strip() in expected:
                 continue
-            if any(text in line for text in MEMORY_TEXTS):
+            if any(text in line for text in texts):
                 refused += 1
             elif line.strip() == "NULL":
                 failed += 1
             else:
                 problems.append(f"{name}: unexpected answer {line!r}")
-    logged = sum(1 for line in log_since(offset) if any(text in line for text in MEMORY_TEXTS))
+    logged = sum(1 for line in log_since(offset) if any(text in line for text in texts))
     if failed > logged:
-        problems.append(f"{name}: {failed} statements answered NULL, {logged} memory texts logged")
+        problems.append(f"{name}: {failed} statements answered NULL, {logged} limit texts logged")
     print(f"{name}: {connections} connection(s), {seconds:.1f} s: RSS {before // 1024} MB before, "
           f"{peak // 1024} MB at the peak, {after // 1024} MB after; {refused} statement(s) "
-          f"refused and {failed} failed by a memory bound")
+          f"refused and {failed} failed by a memory bound or limit")
+    if not bounded:
+        return
     if after > before + args.after_mb * 1024:
         problems.append(f"{name}: the server kept {(after - before) // 1024} MB after the statements")
     if peak > before + (SERVER_BOUND_MB + args.slack_mb) * 1024:
@@ -137,10 +152,16 @@ def main():
     if args.connections > 0:
         measure("all at once", one_call + three_calls + kept, answers, args.connections, problems,
                 args)
+    # No answer but a failed row: the stack reaches its limit, or the bound refuses it first.
+    stack_connections = max(args.connections, 1)
+    measure("the subjects alone", SUBJECT_STATEMENT, {"1200000\t0"}, stack_connections, problems,
+            args, bounded=False)
+    measure("match stacks", STACK_STATEMENT * 3, set(), stack_connections, problems, args,
+            STACK_TEXTS)
 
     lines = log_since(offset)
     stray = [line for line in lines
-             if line.startswith("zelvora ERROR: ") and not any(t in line for t in MEMORY_TEXTS)]
+             if line.startswith("zelvora ERROR: ") and not any(t in line for t in STACK_TEXTS)]
     problems += [f"error log: {line}" for line in stray + unexpected_log_lines(lines)]
     if not server_alive():
         problems.append("the server is down")

@@ -1,5 +1,5 @@
-"""What the stress scripts share: the fixture server's socket, pid and error log, a client to
-talk to it, and its memory figures.
+"""What the stress scripts share: the fixture server's socket, pid and error log, its client,
+and its memory figures.
 
 The server is the one tests/server_fixture.sh starts; ZELVORA_SERVER_STATE names its state
 folder (socket, pid, error.log). Nothing here starts or stops a server.
@@ -7,7 +7,6 @@ folder (socket, pid, error.log). Nothing here starts or stops a server.
 import os
 import pathlib
 import re
-import shutil
 import subprocess
 import sys
 
@@ -20,8 +19,8 @@ PID = int((STATE / "pid").read_text())
 ERROR_LOG = STATE / "error.log"
 
 DATABASE = "zelvora_stress"
-# MySQL's client is mysql; MariaDB's is mariadb (with mysql only as a compatibility link).
-CLIENT = "mariadb" if shutil.which("mariadb") else "mysql"
+# The fixture chose it with the server (mariadb, or mysql for MySQL).
+CLIENT = (STATE / "client").read_text().strip()
 
 
 def client(database=DATABASE, *extra):
@@ -41,6 +40,20 @@ def run(sql, database=DATABASE, timeout=120):
     done = subprocess.run(client(database), input=sql.encode(), stdout=subprocess.PIPE,
                           stderr=subprocess.STDOUT, timeout=timeout, check=False)
     return done.stdout.decode("utf-8", "replace")
+
+
+def numbers(rows):
+    """A derived table of the numbers 1 to `rows` in its column seq. MariaDB's seq_1_to_N tables
+    come from its Sequence engine, which MySQL lacks; this works on both."""
+    places = len(str(max(rows - 1, 1)))
+    digits = " UNION ALL ".join(f"SELECT {d}" + (" AS d" if d == 0 else "") for d in range(10))
+    value = " + ".join(f"p{i}.d * {10 ** i}" for i in range(places))
+    tables = ", ".join(f"({digits}) AS p{i}" for i in range(places))
+    return f"(SELECT {value} + 1 AS seq FROM {tables} WHERE {value} < {rows}) AS numbers"
+
+
+def server_is_mysql():
+    return "mariadb" not in run("SELECT VERSION();", database=None).lower()
 
 
 def hex_literal(data):

@@ -226,7 +226,9 @@ TEST(Limits, SlowSearchesFailTheRowInsteadOfHoldingTheThread) {
     const char* encoding;
     std::string subject;
   };
-  const std::size_t kRun = 1 << 20;
+  // 8 MB: the shortest walk below, the look-behinds, still takes 3 s without a limit on a fast
+  // machine, 30 times the limit.
+  const std::size_t kRun = 8 << 20;
   const std::string lead_run(kRun, '\x88');
   const Case cases[] = {
       // The second `.*` looks ahead for a line end without leaving a retry behind.
@@ -300,6 +302,19 @@ TEST(Limits, TextsCannotForgeLogLines) {
       {"utf8_line_separator_escaped", "\\k<\xE2\x80\xA8>", "utf8",
        "invalid char in group name <\\xE2\\x80\\xA8>"},
       {"sjis_escaped", "\\k<\x93\x8C>", "sjis", "undefined name <\\x93\\x8C> reference"},
+      // Bidirectional controls would show the line reordered; their neighbours stay.
+      {"utf8_right_to_left_override", "\\k<a\xE2\x80\xAE" "evil>", "utf8",
+       "invalid char in group name <a\\xE2\\x80\\xAEevil>"},
+      {"utf8_embeddings_and_marks",
+       "\\k<\xD8\x9C\xE2\x80\x8E\xE2\x80\x8F\xE2\x80\xAA\xE2\x80\xAB\xE2\x80\xAC\xE2\x80\xAD>", "utf8",
+       "invalid char in group name <\\xD8\\x9C\\xE2\\x80\\x8E\\xE2\\x80\\x8F\\xE2\\x80\\xAA\\xE2\\x80\\xAB"
+       "\\xE2\\x80\\xAC\\xE2\\x80\\xAD>"},
+      {"utf8_isolates", "\\k<\xE2\x81\xA6\xE2\x81\xA7\xE2\x81\xA8\xE2\x81\xA9>", "utf8",
+       "invalid char in group name <\\xE2\\x81\\xA6\\xE2\\x81\\xA7\\xE2\\x81\\xA8\\xE2\\x81\\xA9>"},
+      {"utf8_beside_bidi_kept", "\\k<\xD8\x9B\xE2\x80\x8D\xE2\x80\xAF\xE2\x81\xA5\xE2\x81\xAA>", "utf8",
+       "invalid char in group name <\xD8\x9B\xE2\x80\x8D\xE2\x80\xAF\xE2\x81\xA5\xE2\x81\xAA>"},
+      {"gb18030_override_escaped", "\\k<a\x81\x36\xA7\x31>", "gb18030",
+       "undefined name <a\\x816\\xA71> reference"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

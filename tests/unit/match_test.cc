@@ -228,6 +228,34 @@ std::string repeat(const std::string& piece, int times) {
   return out;
 }
 
+// Balanced parentheses, one call a level.
+const std::string kBalanced = "\\A(?<p>\\((?:[^()]|\\g<p>)*\\))\\z";
+
+TEST(Match, CallsNestedUpToTheLimitAnswer) {
+  // Oniguruma's own limit, 20 levels, answered 0 at 21.
+  struct Case {
+    const char* name;
+    std::string subject;
+    std::string pattern;
+    long long answer;
+  };
+  const Case cases[] = {
+      {"balanced_21", repeat("(", 21) + repeat(")", 21), kBalanced, 1},
+      // The innermost of 99 tries a 100th call, which fails at its first character.
+      {"balanced_99", repeat("(", 99) + repeat(")", 99), kBalanced, 1},
+      {"unbalanced_within_the_limit", repeat("(", 50) + repeat(")", 49), kBalanced, 0},
+      {"balanced_under_negative_lookahead", repeat("(", 98) + repeat(")", 98),
+       "\\A(?!(?<p>\\((?:[^()]|\\g<p>)*\\))\\z)", 0},
+      {"shallow_recursion", std::string(99, 'a'), "\\A(?<a>a\\g<a>?)\\z", 1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    MatchCall call({column(), lit(c.pattern), lit("utf8")});
+    ASSERT_FALSE(call.refused()) << call.message();
+    EXPECT_EQ(call.row({c.subject}), c.answer);
+  }
+}
+
 struct FailedRow {
   const char* name;
   std::string subject;
@@ -274,6 +302,14 @@ TEST(Match, FailedRows) {
        "retry-limit-in-match over"},
       {"match_stack_limit", std::string(2'000'000, 'a'), "(a|b)*$", "ascii",
        "match-stack limit over"},
+      // Past the nest limit neither answer is the pattern's: Oniguruma's 0 here would be
+      // wrong, and so would its 1 for the negative look-ahead.
+      {"call_nest_limit", repeat("(", 100) + repeat(")", 100), kBalanced, "utf8",
+       "subexp-call-nest-limit over (100 levels)"},
+      {"call_nest_limit_under_negative_lookahead", repeat("(", 101) + repeat(")", 101),
+       "\\A(?!(?<p>\\((?:[^()]|\\g<p>)*\\))\\z)", "utf8", "subexp-call-nest-limit over (100 levels)"},
+      {"call_nest_limit_with_a_shallower_match", std::string(300, 'a'), "\\A(?<a>a\\g<a>?)", "utf8",
+       "subexp-call-nest-limit over (100 levels)"},
       // A pattern may return error codes of its own choosing: each is reported as the
       // callout's, never as one of the limits' texts or another engine error.
       {"callout_error", "abc", "(*ERROR{-17})", "utf8", "callout returned error code -17"},
@@ -284,6 +320,10 @@ TEST(Match, FailedRows) {
        "callout returned error code -1996"},
       {"callout_length_limit_code", "abc", "x|(*ERROR{-1998})", "utf8",
        "callout returned error code -1998"},
+      {"callout_call_nest_code", "abc", "(*ERROR{-1992})", "utf8",
+       "callout returned error code -1992"},
+      {"callout_stack_memory_code", "abc", "(*ERROR{-1993})", "utf8",
+       "callout returned error code -1993"},
       {"callout_unknown_code", "abc", "(*ERROR{-9999})", "utf8",
        "callout returned error code -9999"},
       // Oniguruma's own check: a code whose text would quote a piece of the pattern.

@@ -84,24 +84,38 @@ struct Statement {
 
 std::string word(std::size_t i) { return "w" + std::to_string(i) + "x"; }
 
-TEST(PatternCache, EvictsToStayWithinItsEntries) {
+// A statement bound under which the cache's share holds some thousands of short patterns.
+constexpr std::size_t kSmallBound = std::size_t{8} << 20;
+
+// Finds new words until one is not kept: how many the cache holds once full, by bytes.
+std::size_t fill(PatternCache& cache) {
+  for (std::size_t i = 0;; ++i) {
+    EXPECT_NE(find(cache, word(i)), nullptr);
+    if (cache.size() <= i) return cache.size();
+  }
+}
+
+TEST(PatternCache, EvictsToStayWithinItsBytes) {
+  MemoryBounds bounds(kSmallBound, 0);
   PatternCache cache;
-  const std::size_t n = PatternCache::kMaxEntries + 100;
+  const std::size_t kept = fill(cache);
+  ASSERT_GT(kept, 1000u);
+  const std::size_t n = kept + 100;
   auto check_all = [&] {
     for (std::size_t i = 0; i < n; ++i) {
       const CompiledPattern* compiled = find(cache, word(i));
       ASSERT_NE(compiled, nullptr);
       ASSERT_EQ(matches(*compiled, "a" + word(i)), 1);
       ASSERT_EQ(matches(*compiled, "w" + std::to_string(i)), 0);
-      ASSERT_LE(cache.size(), PatternCache::kMaxEntries);
+      ASSERT_LE(cache.charged_bytes(), cache.byte_limit());
     }
   };
   check_all();
-  EXPECT_EQ(cache.size(), PatternCache::kMaxEntries);
+  EXPECT_EQ(cache.size(), kept);
   EXPECT_EQ(cache.compiles(), n);
   // Seen a second time, the last hundred are let in, and room is made for them.
   check_all();
-  EXPECT_EQ(cache.size(), PatternCache::kMaxEntries);
+  EXPECT_NEAR(static_cast<double>(cache.size()), static_cast<double>(kept), 2);
   EXPECT_GE(cache.compiles(), n + 99);
   // The ones evicted for them come back; most were never evicted.
   const unsigned long before = cache.compiles();
@@ -110,9 +124,20 @@ TEST(PatternCache, EvictsToStayWithinItsEntries) {
   EXPECT_LT(cache.compiles(), before + n / 4);
 }
 
-TEST(PatternCache, OneOffPatternsLeaveTheKeptOnesAlone) {
+TEST(PatternCache, HoldsMorePatternsThanAnyCountWouldAllow) {
+  // The default bound's share holds a rule table of 20,000 short rules whole.
   PatternCache cache;
-  for (std::size_t i = 0; i < PatternCache::kMaxEntries; ++i) ASSERT_NE(find(cache, word(i)), nullptr);
+  for (std::size_t i = 0; i < 20000; ++i) ASSERT_NE(find(cache, word(i)), nullptr);
+  EXPECT_EQ(cache.size(), 20000u);
+  const unsigned long before = cache.compiles();
+  for (std::size_t i = 0; i < 20000; ++i) ASSERT_NE(find(cache, word(i)), nullptr);
+  EXPECT_EQ(cache.compiles(), before);
+}
+
+TEST(PatternCache, OneOffPatternsLeaveTheKeptOnesAlone) {
+  MemoryBounds bounds(kSmallBound, 0);
+  PatternCache cache;
+  const std::size_t kept = fill(cache);
   for (std::size_t i = 0; i < 5000; ++i) {
     const std::string once = "once" + std::to_string(i);
     const CompiledPattern* compiled = find(cache, once);
@@ -122,7 +147,7 @@ TEST(PatternCache, OneOffPatternsLeaveTheKeptOnesAlone) {
   }
   // A one-off whose sighting bit another one set is let in, and evicts one kept pattern.
   const unsigned long before = cache.compiles();
-  for (std::size_t i = 0; i < PatternCache::kMaxEntries; ++i) ASSERT_NE(find(cache, word(i)), nullptr);
+  for (std::size_t i = 0; i < kept; ++i) ASSERT_NE(find(cache, word(i)), nullptr);
   EXPECT_LT(cache.compiles() - before, 5000u / 20);
 }
 

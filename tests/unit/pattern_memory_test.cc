@@ -294,6 +294,34 @@ TEST(PatternMemory, RefusedAnywhereInACompile) {
   }
 }
 
+TEST(PatternMemory, MatchStacksAreChargedToTheServerBound) {
+  // `(?:a|b)*` leaves entries for each of 200,000 characters: a stack of several MB.
+  std::string subject;
+  for (int i = 0; i < 100'000; ++i) subject += "ab";
+  const std::size_t before = process_bytes();
+  {
+    MemoryBounds bounds(0, 4 << 20);
+    MatchCall call({column(), lit("(?:a|b)*$"), lit("utf8")});
+    ASSERT_FALSE(call.refused()) << call.message();
+    ::testing::internal::CaptureStderr();
+    EXPECT_EQ(call.row({subject}), -1);
+    EXPECT_EQ(::testing::internal::GetCapturedStderr(),
+              "zelvora ERROR: zelvora(): the server's zelvora patterns and match stacks would take "
+              "over 4 MB.\n");
+    EXPECT_TRUE(call.error());
+  }
+  EXPECT_EQ(process_bytes(), before) << "a refused stack gives back what it had";
+  {
+    MatchCall call({column(), lit("(?:a|b)*$"), lit("utf8")});
+    EXPECT_EQ(call.row({subject}), 1);
+    // Within the built-in bound Oniguruma's own limit is met first: its text, as before.
+    ::testing::internal::CaptureStderr();
+    EXPECT_EQ(call.row({subject + subject + subject + subject + subject + subject}), -1);
+    EXPECT_EQ(::testing::internal::GetCapturedStderr(), "zelvora ERROR: match-stack limit over\n");
+  }
+  EXPECT_EQ(process_bytes(), before);
+}
+
 TEST(PatternMemory, CalloutCodesDoNotBorrowTheTexts) {
   // A pattern's (*ERROR{n}) returns any code it likes from its search; the memory texts belong to
   // compiles alone.

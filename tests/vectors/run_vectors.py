@@ -14,14 +14,14 @@ reported as explained. Any other difference fails the run.
 
   run_vectors.py [--socket PATH] [--client mariadb] [--check-validity] [FILE.tsv ...]
 
-The socket defaults to the one the CTest server fixture wrote to $ZELVORA_SERVER_STATE/socket.
+The socket and the client default to the ones the CTest server fixture wrote to
+$ZELVORA_SERVER_STATE/socket and /client; with --socket alone the client is mariadb.
 """
 
 import argparse
 import os
 import random
 import re
-import shutil
 import subprocess
 import sys
 import time
@@ -234,7 +234,7 @@ def check_validity(client: str, socket: str) -> int:
 def main() -> int:
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--socket")
-    parser.add_argument("--client", default="mariadb" if shutil.which("mariadb") else "mysql")
+    parser.add_argument("--client")
     parser.add_argument("--check-validity", action="store_true",
                         help="compare the validity rules above with the server's answers instead")
     parser.add_argument("files", nargs="*", type=Path)
@@ -245,6 +245,8 @@ def main() -> int:
         if not state:
             parser.error("give --socket or set ZELVORA_SERVER_STATE")
         socket = Path(state, "socket").read_text().strip()
+        args.client = args.client or Path(state, "client").read_text().strip()
+    args.client = args.client or "mariadb"
     if args.check_validity:
         return check_validity(args.client, socket)
     files = args.files or [HERE / name for name in ENCODINGS]
