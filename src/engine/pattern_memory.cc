@@ -1,6 +1,5 @@
 #include "pattern_memory.h"
 
-#include <pthread.h>
 #include <sys/mman.h>
 #include <unistd.h>
 #include <setjmp.h>
@@ -12,8 +11,9 @@
 #include <mutex>
 #include <new>
 
+#include "mappings.h"
 #include "onig.h"
-#include "pattern.h"
+#include "work_clock.h"
 
 namespace zelvora_impl {
 namespace {
@@ -67,17 +67,6 @@ const std::size_t kPage = static_cast<std::size_t>(sysconf(_SC_PAGESIZE));
 
 std::size_t map_length(std::size_t size) noexcept {
   return (size + kHeader + kPage - 1) & ~(kPage - 1);
-}
-
-void* map_pages(std::size_t length) noexcept {
-  before_waiting();
-  void* p = mmap(nullptr, length, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-  return p == MAP_FAILED ? nullptr : p;
-}
-
-void unmap(void* start, std::size_t length) noexcept {
-  before_waiting();
-  munmap(start, length);
 }
 
 Header* remap_block(Header* h, std::size_t old_length, std::size_t new_length) noexcept {
@@ -143,84 +132,6 @@ std::size_t chunk_length(std::size_t taken, std::size_t need) noexcept {
 std::size_t chunk_cost(std::size_t length) noexcept {
   return from_heap(length) ? (length + sizeof(std::size_t) + 15) & ~std::size_t{15} : length;
 }
-
-// Mappings given back lately, of lengths `first` << i for i below kPoolClasses, kept for the next
-// to ask for one of the same length (on any thread), so that work that needs one every time does
-// not map and unmap it, and fault its pages in again, every time. What a pool holds is charged to
-// nobody; it is never more than its `cap`.
-constexpr unsigned kPoolClasses = 10;
-class MappingPool {
- public:
-  MappingPool(std::size_t first, std::size_t cap) noexcept : first_(first), cap_(cap) {}
-
-  // A kept mapping of `length` bytes, or null.
-  void* take(std::size_t length) noexcept {
-    const unsigned i = index(length);
-    if (i == kPoolClasses) return nullptr;
-    std::lock_guard<std::mutex> hold(lock_);
-    Free* f = heads_[i];
-    if (f == nullptr) return nullptr;
-    heads_[i] = f->next;
-    bytes_ -= length;
-    return f;
-  }
-
-  // The largest mapping kept, its length in `length`; null if there is none.
-  void* take_largest(std::size_t& length) noexcept {
-    std::lock_guard<std::mutex> hold(lock_);
-    for (unsigned i = kPoolClasses; i-- > 0;) {
-      if (Free* f = heads_[i]) {
-        heads_[i] = f->next;
-        length = first_ << i;
-        bytes_ -= length;
-        return f;
-      }
-    }
-    return nullptr;
-  }
-
-  // Keeps the mapping, or unmaps it when it is of no kept length or the pool is full.
-  void give(void* start, std::size_t length) noexcept {
-    const unsigned i = index(length);
-    if (i < kPoolClasses) {
-      std::lock_guard<std::mutex> hold(lock_);
-      if (bytes_ + length <= cap_) {
-        auto* f = static_cast<Free*>(start);
-        f->next = heads_[i];
-        heads_[i] = f;
-        bytes_ += length;
-        return;
-      }
-    }
-    unmap(start, length);
-  }
-
-  void drain() noexcept {
-    std::lock_guard<std::mutex> hold(lock_);
-    for (unsigned i = 0; i < kPoolClasses; ++i) {
-      while (Free* f = heads_[i]) {
-        heads_[i] = f->next;
-        munmap(f, first_ << i);
-      }
-    }
-    bytes_ = 0;
-  }
-
- private:
-  struct Free {
-    Free* next;
-  };
-  unsigned index(std::size_t length) const noexcept {
-    unsigned i = 0;
-    while (i < kPoolClasses && (first_ << i) != length) ++i;
-    return i;
-  }
-  const std::size_t first_;
-  const std::size_t cap_;
-  std::mutex lock_;
-  Free* heads_[kPoolClasses] = {};
-  std::size_t bytes_ = 0;
-};
 
 // Chunks of compiles: 4 MB at most, so that a short compile maps nothing.
 static_assert(kChunkSizes == kPoolClasses);
@@ -606,10 +517,6 @@ void* resize_search_block(Header* h, std::size_t size) noexcept {
   return body_of(moved);
 }
 
-// The statements running now; rarely more than the connections.
-std::mutex registry_lock;
-MemoryGroup* registry = nullptr;
-
 }  // namespace
 }  // namespace zelvora_impl
 
@@ -741,37 +648,6 @@ __attribute__((visibility("hidden"))) void* zelvora_onig_realloc(void* block,
 }  // extern "C"
 
 namespace zelvora_impl {
-
-MemoryGroup* join_statement() noexcept {
-  const unsigned long self = static_cast<unsigned long>(pthread_self());
-  std::lock_guard<std::mutex> hold(registry_lock);
-  for (MemoryGroup* g = registry; g != nullptr; g = g->next) {
-    if (g->owner == self) {
-      ++g->members;
-      return g;
-    }
-  }
-  auto* g = new (std::nothrow) MemoryGroup;
-  if (g == nullptr) return nullptr;
-  g->members = 1;
-  g->owner = self;
-  g->next = registry;
-  if (registry != nullptr) registry->prev = g;
-  registry = g;
-  return g;
-}
-
-void leave_statement(MemoryGroup* group) noexcept {
-  if (group == nullptr) return;
-  {
-    std::lock_guard<std::mutex> hold(registry_lock);
-    if (--group->members > 0) return;
-    if (group->prev != nullptr) group->prev->next = group->next;
-    else registry = group->next;
-    if (group->next != nullptr) group->next->prev = group->prev;
-  }
-  delete group;
-}
 
 ChargeTo::ChargeTo(MemoryGroup* group) noexcept : saved_(charge_group) { charge_group = group; }
 

@@ -17,6 +17,8 @@
 #include <cstddef>
 #include <string_view>
 
+#include "statements.h"
+
 namespace zelvora_impl {
 
 // A statement's patterns, constant ones and every call's cache included. Past this a compile
@@ -37,22 +39,6 @@ inline constexpr int kServerMemoryOver = -1994;
 // A search whose match stack could not grow within the server's bound (SearchMemory).
 inline constexpr int kMatchStackMemoryOver = -1993;
 
-// One statement's share: every zelvora() call initialised on a thread while others of that thread
-// are still alive belongs to the same statement (a thread runs one statement at a time; a stored
-// function's statements join the statement that called it).
-struct MemoryGroup {
-  std::atomic<std::size_t> bytes{0};  // charged to the group now
-  // Under the registry's lock:
-  std::size_t members = 0;
-  unsigned long owner = 0;  // the thread, as pthread_self() names it
-  MemoryGroup* next = nullptr;
-  MemoryGroup* prev = nullptr;
-};
-
-// Joins the statement running on this thread, or begins one. Null when no memory is left.
-MemoryGroup* join_statement() noexcept;
-// Leaves the group, from any thread. The last to leave ends it.
-void leave_statement(MemoryGroup* group) noexcept;
 
 // While one is alive, compiles on this thread are charged to `group` (null: to no statement, and
 // the statement bound holds for the compile alone).
@@ -121,7 +107,7 @@ void drain_pool_for_testing() noexcept;
 // For tests: other bounds (0 restores the built-in one).
 void set_bounds_for_testing(std::size_t statement, std::size_t process) noexcept;
 
-// A row's search (searching(), pattern.h) takes every block of kSearchMapFrom bytes or more
+// A row's search (searching(), work_clock.h) takes every block of kSearchMapFrom bytes or more
 // (its match stack, once it has outgrown 1,280 entries) from a mapping of its own, unmapped when
 // Oniguruma frees it at the end of the search (or kept, up to 16 MB for the whole process, for
 // the next searches), and charged to the server's bound (process_bound(), shared with every

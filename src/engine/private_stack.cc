@@ -1,5 +1,5 @@
 #include "private_stack.h"
-#include "pattern.h"
+#include "work_clock.h"
 
 #include <sys/mman.h>
 #include <unistd.h>

@@ -6,6 +6,7 @@
 #include "onig.h"
 #include "pattern_memory.h"
 #include "pattern_tree.h"
+#include "work_clock.h"
 
 #include <cstddef>
 #include <memory>
@@ -79,13 +80,7 @@ struct TimeLimits {
   long search_ms;
   long compile_ms;
 };
-// Called before a system call that may keep the thread waiting (memory or a stack mapped or
-// unmapped for a compile): the work clock reads the thread's CPU time now if it has not yet, so
-// that a wait there, when many threads map memory at once, is not taken for work.
-void before_waiting() noexcept;
 TimeLimits time_limits() noexcept;
-// Whether a row's search (bounded_search) is running on this thread.
-bool searching() noexcept;
 void set_time_limits(TimeLimits limits) noexcept;
 
 // Codes of this library's own, beside Oniguruma's (which are -1 to -406).

@@ -1,0 +1,97 @@
+// Pages the library maps for itself (compiles' arenas and large blocks, searches' match stacks)
+// and a pool of them kept for the next to ask, so that work which needs a mapping every time does
+// not make and unmake one every time.
+#ifndef ZELVORA_MAPPINGS_H
+#define ZELVORA_MAPPINGS_H
+
+#include <cstddef>
+#include <mutex>
+
+namespace zelvora_impl {
+
+// Fresh zeroed pages, or null. Both this and unmap() first tell the work clock that the thread
+// may wait in the kernel (work_clock.h).
+void* map_pages(std::size_t length) noexcept;
+void unmap(void* start, std::size_t length) noexcept;
+
+constexpr unsigned kPoolClasses = 10;
+// Mappings given back lately, of lengths `first` << i for i below kPoolClasses, kept for the next
+// to ask for one of the same length (on any thread), so that work that needs one every time does
+// not map and unmap it, and fault its pages in again, every time. What a pool holds is charged to
+// nobody; it is never more than its `cap`.
+class MappingPool {
+ public:
+  MappingPool(std::size_t first, std::size_t cap) noexcept : first_(first), cap_(cap) {}
+
+  // A kept mapping of `length` bytes, or null.
+  void* take(std::size_t length) noexcept {
+    const unsigned i = index(length);
+    if (i == kPoolClasses) return nullptr;
+    std::lock_guard<std::mutex> hold(lock_);
+    Free* f = heads_[i];
+    if (f == nullptr) return nullptr;
+    heads_[i] = f->next;
+    bytes_ -= length;
+    return f;
+  }
+
+  // The largest mapping kept, its length in `length`; null if there is none.
+  void* take_largest(std::size_t& length) noexcept {
+    std::lock_guard<std::mutex> hold(lock_);
+    for (unsigned i = kPoolClasses; i-- > 0;) {
+      if (Free* f = heads_[i]) {
+        heads_[i] = f->next;
+        length = first_ << i;
+        bytes_ -= length;
+        return f;
+      }
+    }
+    return nullptr;
+  }
+
+  // Keeps the mapping, or unmaps it when it is of no kept length or the pool is full.
+  void give(void* start, std::size_t length) noexcept {
+    const unsigned i = index(length);
+    if (i < kPoolClasses) {
+      std::lock_guard<std::mutex> hold(lock_);
+      if (bytes_ + length <= cap_) {
+        auto* f = static_cast<Free*>(start);
+        f->next = heads_[i];
+        heads_[i] = f;
+        bytes_ += length;
+        return;
+      }
+    }
+    unmap(start, length);
+  }
+
+  void drain() noexcept {
+    std::lock_guard<std::mutex> hold(lock_);
+    for (unsigned i = 0; i < kPoolClasses; ++i) {
+      while (Free* f = heads_[i]) {
+        heads_[i] = f->next;
+        unmap(f, first_ << i);
+      }
+    }
+    bytes_ = 0;
+  }
+
+ private:
+  struct Free {
+    Free* next;
+  };
+  unsigned index(std::size_t length) const noexcept {
+    unsigned i = 0;
+    while (i < kPoolClasses && (first_ << i) != length) ++i;
+    return i;
+  }
+  const std::size_t first_;
+  const std::size_t cap_;
+  std::mutex lock_;
+  Free* heads_[kPoolClasses] = {};
+  std::size_t bytes_ = 0;
+};
+
+}  // namespace zelvora_impl
+
+#endif
