@@ -57,7 +57,13 @@ class TreeReader {
   explicit TreeReader(OnigEncoding encoding) noexcept : encoding_(encoding) {}
 
   bool read(const zv_node* root, Candidate& out) noexcept {
-    out = alternation(root, 0);
+    // Options and groups around the whole pattern match its text where it stands, so that
+    // `(?i)error|warn` is nothing but its literals as `error|warn` is.
+    int depth = 0;
+    for (; depth < kMaxDepth && (zv_kind_of(root) == ZV_OPTIONS || zv_kind_of(root) == ZV_GROUP);
+         ++depth)
+      root = zv_body(root);
+    out = alternation(root, depth);
     return !failed_;
   }
   bool from_search_start() const noexcept { return from_search_start_; }
@@ -100,6 +106,7 @@ class TreeReader {
         int n = 0;
         const OnigUChar* bytes = zv_string(node, &n);
         if (!whole_characters(bytes, n)) return fail();
+        if (zv_string_ignores_case(node)) return folded_string(bytes, n, seq);
         if (seq.run.length == 0) seq.run.before = seq.width;
         seq.width = plus(seq.width, static_cast<std::size_t>(n));
         append(seq.run, bytes, n);
@@ -112,10 +119,8 @@ class TreeReader {
       case ZV_REPEAT:
         return repeat(node, seq, depth);
       case ZV_OPTIONS:
-        // A case-insensitive piece matches other bytes than its own, of other lengths (K, the
-        // Kelvin sign, is three bytes for a `k`).
-        if ((zv_options(node) & ONIG_OPTION_IGNORECASE) != 0) return fail();
-        [[fallthrough]];
+        // Of the options, only (?i) changes what the pieces inside match, and its strings say so
+        // themselves (folded_string()); its classes come from the parse already folded.
       case ZV_GROUP:
         // A capture or an atomic group matches its body's text where it stands, so the body
         // reads as part of the sequence.
@@ -151,6 +156,51 @@ class TreeReader {
     }
   }
 
+  // A string matched without case, a character at a time as the compile expands it
+  // (regcomp.c, unravel_case_fold_string): where Oniguruma's fold data gives a character no
+  // variant it stands for itself; where the one variant is the other ASCII case of a one-byte
+  // letter, the scan folds that byte; any other variants (K for `k`, ß for `ss`, ﬀ for `ff`, the
+  // fullwidth and Greek cases) are a choice of strings whose lengths differ, which ends the run.
+  void folded_string(const OnigUChar* bytes, int n, Sequence& seq) noexcept {
+    const OnigUChar* const end = bytes + n;
+    OnigCaseFoldCodeItem items[ONIGENC_GET_CASE_FOLD_CODES_MAX_NUM];
+    for (const OnigUChar* p = bytes; p < end;) {
+      const int variants =
+          ONIGENC_GET_CASE_FOLD_CODES_BY_STR(encoding_, ONIGENC_CASE_FOLD_DEFAULT, p, end, items);
+      const int one = ONIGENC_MBC_ENC_LEN(encoding_, p);
+      if (variants < 0) return fail();
+      const bool ascii_pair = variants == 1 && one == 1 && items[0].byte_len == 1 &&
+                              items[0].code_len == 1 && *p < 0x80 &&
+                              items[0].code[0] == static_cast<OnigCodePoint>(*p ^ 0x20) &&
+                              (*p | 0x20) >= 'a' && (*p | 0x20) <= 'z';
+      if (variants == 0 || ascii_pair) {
+        if (seq.run.length == 0) seq.run.before = seq.width;
+        seq.width = plus(seq.width, static_cast<std::size_t>(one));
+        seq.run.append(p, static_cast<std::size_t>(one), ascii_pair);
+        p += one;
+        continue;
+      }
+      // The variants here take the same bytes of the pattern, all of them (the compile requires
+      // it), and match the longest of their spellings at most.
+      const int taken = items[0].byte_len;
+      std::size_t widest = static_cast<std::size_t>(taken);
+      for (int i = 0; i < variants; ++i) {
+        if (items[i].byte_len != taken) return fail();
+        std::size_t width = 0;
+        for (int k = 0; k < items[i].code_len; ++k) {
+          const int length = ONIGENC_CODE_TO_MBCLEN(encoding_, items[i].code[k]);
+          if (length <= 0) return fail();
+          width += static_cast<std::size_t>(length);
+        }
+        widest = width > widest ? width : widest;
+      }
+      if (taken <= 0 || taken > end - p) return fail();
+      seq.width = plus(seq.width, widest);
+      seq.other();
+      p += taken;
+    }
+  }
+
   // One character of `width` bytes at most.
   void character(std::size_t width, Sequence& seq) noexcept {
     seq.width = plus(seq.width, width);
@@ -161,7 +211,8 @@ class TreeReader {
     const zv_node* body = zv_body(node);
     const bool required = zv_lower(node) >= 1;
     const std::size_t most = zv_upper(node) < 0 ? kUnbounded : static_cast<std::size_t>(zv_upper(node));
-    if (zv_kind_of(body) != ZV_STRING) return group(body, !required, most, seq, depth);
+    if (zv_kind_of(body) != ZV_STRING || zv_string_ignores_case(body))
+      return group(body, !required, most, seq, depth);
     // The first of the repeated strings still follows the run; nothing after it is certain.
     int n = 0;
     const OnigUChar* bytes = zv_string(body, &n);

@@ -19,17 +19,18 @@ Scanned checked_then_scanned(const RequiredLiterals& literals, const unsigned ch
   return check(begin, end) ? literals.scan(begin, end) : Scanned{Scan::kInvalid};
 }
 
-RequiredLiterals::Walk walk_for(RequiredLiterals::Layout layout, int single) noexcept {
+RequiredLiterals::Walk walk_for(RequiredLiterals::Layout layout, int single, bool fold) noexcept {
   using Layout = RequiredLiterals::Layout;
   if (layout == Layout::kEucJp) return checked_then_scanned<valid_euc_jp>;
 #ifdef ZELVORA_SSE2
 #ifdef ZELVORA_AVX2
-  if (use_avx2) return RequiredLiterals::walk_avx2(layout, single);
+  if (use_avx2) return RequiredLiterals::walk_avx2(layout, single, fold);
 #endif
-  return layout == Layout::kUtf8 ? RequiredLiterals::walk_with<Sse2, Layout::kUtf8>(single)
-                                 : RequiredLiterals::walk_with<Sse2, Layout::kShiftJis>(single);
+  return layout == Layout::kUtf8 ? RequiredLiterals::walk_with<Sse2, Layout::kUtf8>(single, fold)
+                                 : RequiredLiterals::walk_with<Sse2, Layout::kShiftJis>(single, fold);
 #else
   (void)single;
+  (void)fold;
   if (layout == Layout::kUtf8) return checked_then_scanned<valid_utf8>;
   return checked_then_scanned<valid_sjis>;
 #endif
@@ -62,9 +63,13 @@ RequiredLiterals RequiredLiterals::of(const zv_node* root, OnigEncoding encoding
     const Literal& literal = found.literals[order[i]];
     if (literal.length >= 3) out.long_count_ = static_cast<unsigned char>(i + 1);
     if (literal.length <= 2) {
-      out.tail_firsts_[literal.bytes[0] >> 6] |= std::uint64_t{1} << (literal.bytes[0] & 63);
+      for (unsigned char b : {literal.bytes[0], static_cast<unsigned char>(
+                                                    literal.bytes[0] ^ ((literal.folded & 1) << 5))})
+        out.tail_firsts_[b >> 6] |= std::uint64_t{1} << (b & 63);
     }
     std::memcpy(out.bytes_[i], literal.bytes, literal.length);
+    out.folded_[i] = literal.folded;
+    out.folds_ = out.folds_ || literal.folded != 0;
     out.length_[i] = static_cast<unsigned char>(literal.length);
     out.line_start_[i] = literal.line_start;
     if (literal.before > out.max_before_) out.max_before_ = literal.before;
@@ -75,7 +80,7 @@ RequiredLiterals RequiredLiterals::of(const zv_node* root, OnigEncoding encoding
   }
   out.count_ = static_cast<unsigned char>(found.count);
   const int single = out.count_ != 1 ? 0 : out.length_[0] < 3 ? out.length_[0] : 3;
-  out.check_and_scan_ = walk_for(out.layout_, single);
+  out.check_and_scan_ = walk_for(out.layout_, single, out.folds_);
   return out;
 }
 
@@ -127,45 +132,85 @@ class CharStarts {
 
 }  // namespace
 
+namespace {
+
+// Whether the n bytes at p spell `bytes`, a byte with bit i of `folded` set compared with its
+// case bit set. Only letters are folded, and of the bytes only a letter's two cases have its
+// lower case with the bit set; in Shift_JIS an occurrence starts on a character, and its folded
+// bytes, each a character of one byte in the literal, are too.
+bool folded_equal(const unsigned char* p, const unsigned char* bytes, std::size_t n,
+                  std::uint32_t folded) noexcept {
+  for (std::size_t i = 0; i < n; ++i) {
+    if ((p[i] | (((folded >> i) & 1) << 5)) != bytes[i]) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+template <bool kFold>
 bool RequiredLiterals::occurs_at(const unsigned char* begin, const unsigned char* p,
                                  const unsigned char* end) const noexcept {
   for (std::size_t i = 0; i < count_; ++i) {
     const std::size_t n = length_[i];
-    // The first and last bytes first: a candidate whose first three bytes matched seldom has both.
-    if (n <= static_cast<std::size_t>(end - p) && p[0] == bytes_[i][0] &&
-        p[n - 1] == bytes_[i][n - 1] && std::memcmp(p, bytes_[i], n) == 0 &&
-        // Oniguruma's lines end at 0x0A alone, and in these encodings no other character holds
-        // that byte.
-        (!line_start_[i] || p == begin || p[-1] == '\n'))
-      return true;
+    if (n > static_cast<std::size_t>(end - p)) continue;
+    if constexpr (kFold) {
+      if (!folded_equal(p, bytes_[i], n, folded_[i])) continue;
+    } else {
+      // The first and last bytes first: a candidate whose first three bytes matched seldom has
+      // both.
+      if (p[0] != bytes_[i][0] || p[n - 1] != bytes_[i][n - 1] ||
+          std::memcmp(p, bytes_[i], n) != 0)
+        continue;
+    }
+    // Oniguruma's lines end at 0x0A alone, and in these encodings no other character holds
+    // that byte.
+    if (!line_start_[i] || p == begin || p[-1] == '\n') return true;
   }
   return false;
 }
 
+template <bool kFold>
 const unsigned char* RequiredLiterals::occurs_at_any(const unsigned char* begin,
                                                      const unsigned char* base, unsigned mask,
                                                      const unsigned char* end) const noexcept {
   for (; mask != 0; mask &= mask - 1) {
     const unsigned char* at = base + __builtin_ctz(mask);
-    if (occurs_at(begin, at, end)) return at;
+    if (occurs_at<kFold>(begin, at, end)) return at;
   }
   return nullptr;
 }
 
-#ifdef ZELVORA_SSE2
+template bool RequiredLiterals::occurs_at<false>(const unsigned char*, const unsigned char*,
+                                                 const unsigned char*) const noexcept;
+template bool RequiredLiterals::occurs_at<true>(const unsigned char*, const unsigned char*,
+                                                const unsigned char*) const noexcept;
+template const unsigned char* RequiredLiterals::occurs_at_any<false>(
+    const unsigned char*, const unsigned char*, unsigned, const unsigned char*) const noexcept;
+template const unsigned char* RequiredLiterals::occurs_at_any<true>(
+    const unsigned char*, const unsigned char*, unsigned, const unsigned char*) const noexcept;
 
 const unsigned char* RequiredLiterals::occurs_in(const unsigned char* begin,
                                                  const unsigned char* end) const noexcept {
+  return folds_ ? occurs_in_with<true>(begin, end) : occurs_in_with<false>(begin, end);
+}
+
+#ifdef ZELVORA_SSE2
+
+template <bool kFold>
+const unsigned char* RequiredLiterals::occurs_in_with(const unsigned char* begin,
+                                                      const unsigned char* end) const noexcept {
   CharStarts starts(layout_, begin);
   // Sixteen start positions at a time: a position is a candidate when its bytes begin some
   // literal (candidates()); candidates are then compared whole.
   auto first_in = [&](const unsigned char* base, const unsigned char* bytes,
                       unsigned in_row) noexcept -> const unsigned char* {
-    for (unsigned mask = candidates<Sse2>(Sse2::load(bytes), Sse2::load(bytes + 1),
-                                          Sse2::load(bytes + 2), long_count_, count_) & in_row;
+    for (unsigned mask = candidates<Sse2, 0, kFold>(Sse2::load(bytes), Sse2::load(bytes + 1),
+                                                    Sse2::load(bytes + 2), long_count_, count_) &
+                         in_row;
          mask != 0; mask &= mask - 1) {
       const unsigned char* at = base + __builtin_ctz(mask);
-      if (occurs_at(begin, at, end) && starts.at(at)) return at;
+      if (occurs_at<kFold>(begin, at, end) && starts.at(at)) return at;
     }
     return nullptr;
   };
@@ -186,11 +231,12 @@ const unsigned char* RequiredLiterals::occurs_in(const unsigned char* begin,
 
 #else
 
-const unsigned char* RequiredLiterals::occurs_in(const unsigned char* begin,
-                                                 const unsigned char* end) const noexcept {
+template <bool kFold>
+const unsigned char* RequiredLiterals::occurs_in_with(const unsigned char* begin,
+                                                      const unsigned char* end) const noexcept {
   CharStarts starts(layout_, begin);
   for (const unsigned char* p = begin; p < end; ++p) {
-    if (occurs_at(begin, p, end) && starts.at(p)) return p;
+    if (occurs_at<kFold>(begin, p, end) && starts.at(p)) return p;
   }
   return nullptr;
 }

@@ -20,7 +20,7 @@ typedef struct zv_node zv_node; /* one of Oniguruma's Nodes, read only */
    gives the pattern no fast path. */
 enum zv_kind {
   ZV_OTHER = 0,
-  ZV_STRING,        /* literal characters: zv_string(); none read case-insensitively */
+  ZV_STRING,        /* literal characters: zv_string(), zv_string_ignores_case() */
   ZV_CLASS,         /* one character of a bracket class or property: zv_class_*() */
   ZV_ANY_CHARACTER, /* one character, of any width: `.`, \w, \W, \O, \N and the like */
   ZV_REPEAT,        /* zv_body() between zv_lower() and zv_upper() times */
@@ -52,6 +52,9 @@ int zv_upper(const zv_node* node); /* -1: no bound */
 OnigOptionType zv_options(const zv_node* node);
 /* The string's bytes. */
 const OnigUChar* zv_string(const zv_node* node, int* length);
+/* Whether the string matches by case folding (under (?i)), which the compile still has to expand
+   into its variants; 0 for a string that is already one variant. */
+int zv_string_ignores_case(const zv_node* node);
 /* A class: whether it is negated; the codes below 256 of single-byte characters it holds, as
    bit (code & 63) of bytes[code >> 6]; and its ranges of the other codes as Oniguruma keeps them
    (a count, then sorted, disjoint pairs), or null. */

@@ -89,7 +89,21 @@ const ReadCase kReadCases[] = {
     {"continuation_byte_escape", "\\x81\\x82", kUtf8, {}, false},
     // Nothing is read from these.
     {"katakana_only", "\\p{Katakana}+", kUtf8, {}, false},
-    {"options", "(?i)abc", kUtf8, {}, false},
+    // Under (?i), by Oniguruma's own fold data: a folded letter is kept in lower case; a letter
+    // with other variants (K for k, ſ for s, ß for ss, ﬀ for ff) ends the run.
+    {"ignore_case_decides", "(?i)ERROR", kUtf8, {"error"}, true},
+    {"ignore_case_group_decides", "a(?i:bC)d", kUtf8, {"abcd"}, true},
+    {"ignore_case_alternation", "(?i)timeout|Denied", kUtf8, {"timeout", "denied"}, true},
+    {"ignore_case_japanese_has_no_variants", "(?i)東京", kUtf8, {"東京"}, true},
+    {"kelvin_and_long_s_end_the_run", "(?i)kubernetes", kUtf8, {"ubernete"}, false},
+    {"double_s_ends_the_run", "(?i)xclassy", kUtf8, {"xcla"}, false},
+    {"double_f_ends_the_run", "(?i)offer", kUtf8, {"er"}, false},
+    {"fullwidth_letters_end_the_run", "(?i)ab\xEF\xBC\xA1xyz", kUtf8, {"xyz"}, false},
+    {"case_sensitive_inside_ignore_case", "(?i)ab(?-i:KZ)", kUtf8, {"abKZ"}, true},
+    {"ignore_case_repeat", "(?i)xy+z", kUtf8, {"x"}, false},
+    // Shift_JIS folds ASCII alone: the `A` trail byte of ア is not folded, nor is fullwidth Ａ.
+    {"sjis_ignore_case_trail_byte", "(?i)\x83\x41" "b|\x82\x60", kSjis, {"\x83\x41" "b", "\x82\x60"}, true},
+    {"sjis_ignore_case_kelvin_is_ascii", "(?i)kubernetes", kSjis, {"kubernetes"}, true},
     {"empty_branch", "abc|", kUtf8, {}, false},
     {"lookahead", "(?=a)abc", kUtf8, {}, false},
     {"backreference", "(a)\\1", kUtf8, {}, false},
