@@ -26,12 +26,24 @@ struct Sequence {
   bool only_literals = true;  // nothing but unquantified literal characters so far
   bool after_line_anchor = false;  // the run follows a `^` that began the branch
   std::size_t width = 0;  // the most bytes a match of what has been read takes
+  // The pattern's own sequence only: a repeated class that began it, while nothing else has
+  // been read since.
+  const zv_node* leading_class = nullptr;
+
+  // Where a run begins: how far into the match it can start, and whether only the leading
+  // class comes before it.
+  void begin_run() noexcept {
+    if (run.length != 0) return;
+    run.before = width;
+    run.run_class = leading_class;
+  }
 
   bool at_start() const noexcept {
     return only_literals && run.length == 0 && best.count == 0 && !after_line_anchor;
   }
   // The run so far may be the best candidate; whatever follows starts a new one.
   void end_run() noexcept {
+    leading_class = nullptr;
     run.line_start = after_line_anchor;
     after_line_anchor = false;
     if (run.length > 0) {
@@ -63,6 +75,7 @@ class TreeReader {
     for (; depth < kMaxDepth && (zv_kind_of(root) == ZV_OPTIONS || zv_kind_of(root) == ZV_GROUP);
          ++depth)
       root = zv_body(root);
+    root_pending_ = zv_kind_of(root) != ZV_ALTERNATION;
     out = alternation(root, depth);
     return !failed_;
   }
@@ -87,12 +100,15 @@ class TreeReader {
 
   Candidate sequence(const zv_node* node, int depth) noexcept {
     Sequence seq;
+    if (root_pending_) root_ = &seq;
+    root_pending_ = false;
     if (zv_kind_of(node) == ZV_SEQUENCE) {
       for (const zv_node* n = node; n != nullptr && !failed_; n = zv_cdr(n)) element(zv_car(n), seq, depth);
     } else {
       element(node, seq, depth);
     }
     seq.end_run();
+    if (root_ == &seq) root_ = nullptr;
     if (failed_) return Candidate{};
     Candidate& best = seq.best;
     best.whole = seq.only_literals && best.count == 1 && !best.literals[0].cut;
@@ -107,7 +123,7 @@ class TreeReader {
         const OnigUChar* bytes = zv_string(node, &n);
         if (!whole_characters(bytes, n)) return fail();
         if (zv_string_ignores_case(node)) return folded_string(bytes, n, seq);
-        if (seq.run.length == 0) seq.run.before = seq.width;
+        seq.begin_run();
         seq.width = plus(seq.width, static_cast<std::size_t>(n));
         append(seq.run, bytes, n);
         return;
@@ -174,7 +190,7 @@ class TreeReader {
                               items[0].code[0] == static_cast<OnigCodePoint>(*p ^ 0x20) &&
                               (*p | 0x20) >= 'a' && (*p | 0x20) <= 'z';
       if (variants == 0 || ascii_pair) {
-        if (seq.run.length == 0) seq.run.before = seq.width;
+        seq.begin_run();
         seq.width = plus(seq.width, static_cast<std::size_t>(one));
         seq.run.append(p, static_cast<std::size_t>(one), ascii_pair);
         p += one;
@@ -211,13 +227,18 @@ class TreeReader {
     const zv_node* body = zv_body(node);
     const bool required = zv_lower(node) >= 1;
     const std::size_t most = zv_upper(node) < 0 ? kUnbounded : static_cast<std::size_t>(zv_upper(node));
+    if (&seq == root_ && seq.at_start() && seq.width == 0 && zv_kind_of(body) == ZV_CLASS) {
+      character(times(class_width(body), most), seq);
+      seq.leading_class = body;
+      return;
+    }
     if (zv_kind_of(body) != ZV_STRING || zv_string_ignores_case(body))
       return group(body, !required, most, seq, depth);
     // The first of the repeated strings still follows the run; nothing after it is certain.
     int n = 0;
     const OnigUChar* bytes = zv_string(body, &n);
     if (!whole_characters(bytes, n)) return fail();
-    if (seq.run.length == 0) seq.run.before = seq.width;
+    seq.begin_run();
     seq.width = plus(seq.width, times(static_cast<std::size_t>(n), most));
     if (required) append(seq.run, bytes, n);
     seq.other();
@@ -267,6 +288,9 @@ class TreeReader {
   void fail() noexcept { failed_ = true; }
 
   OnigEncoding encoding_;
+  // The sequence of the whole pattern (none when it is an alternation), while it is read.
+  bool root_pending_ = false;
+  const Sequence* root_ = nullptr;
   bool failed_ = false;
   bool from_search_start_ = false;
 };

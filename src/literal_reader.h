@@ -25,6 +25,9 @@ struct Literal {
   bool line_start = false;  // right after a leading `^`: it occurs where a line starts
   // The most bytes from where a match of the piece starts to where this occurrence does.
   std::size_t before = 0;
+  // When every match has, before this occurrence, nothing but one repeated class (`[\w.]+@`):
+  // that class, whose run ends where the occurrence starts. A node of the tree being read.
+  const zv_node* run_class = nullptr;
   // Bit i: bytes[i] is a lower-case ASCII letter that stands for a whole character matched
   // without case, and the other case's byte occurs in its place too (bytes[i] ^ 0x20).
   std::uint32_t folded = 0;

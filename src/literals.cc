@@ -78,10 +78,40 @@ RequiredLiterals RequiredLiterals::of(const zv_node* root, OnigEncoding encoding
     std::memset(heads.second, literal.length > 1 ? literal.bytes[1] : 0, sizeof heads.second);
     std::memset(heads.third, literal.length > 2 ? literal.bytes[2] : 0, sizeof heads.third);
   }
+  if (found.count == 1 && found.literals[0].run_class != nullptr) {
+    const zv_node* run_class = found.literals[0].run_class;
+    unsigned long long bytes[4];
+    zv_class_bytes(run_class, bytes);
+    const bool negated = zv_class_negated(run_class) != 0;
+    out.run_class_ = true;
+    out.run_wide_ = negated || zv_class_ranges(run_class) != nullptr || (bytes[2] | bytes[3]) != 0;
+    for (int i = 0; i < 2; ++i) out.run_ascii_[i] = negated ? ~bytes[i] : bytes[i];
+  }
   out.count_ = static_cast<unsigned char>(found.count);
   const int single = out.count_ != 1 ? 0 : out.length_[0] < 3 ? out.length_[0] : 3;
   out.check_and_scan_ = walk_for(out.layout_, single, out.folds_);
   return out;
+}
+
+const unsigned char* RequiredLiterals::search_from(const unsigned char* begin,
+                                                   const unsigned char* first) const noexcept {
+  const unsigned char* from = begin;
+  if (max_before_ < static_cast<std::size_t>(first - begin)) from = first - max_before_;
+  if (!run_class_) return from;
+  // Back over the bytes that may be the class's: no match starts before the run, since all that
+  // comes before its literal are characters of the class. Stepping over a byte of a character
+  // not in it only puts the start before the run's, never after. In Shift_JIS a byte 0x40-0x7E
+  // may be the trail of a character the class holds.
+  const bool sjis = layout_ == Layout::kShiftJis;
+  const unsigned char* p = first;
+  for (; p > from; --p) {
+    const unsigned char c = p[-1];
+    const bool held = c >= 0x80 ? run_wide_
+                                : ((run_ascii_[c >> 6] >> (c & 63)) & 1) != 0 ||
+                                      (sjis && run_wide_ && c >= 0x40 && c <= 0x7E);
+    if (!held) break;
+  }
+  return p;
 }
 
 Scanned RequiredLiterals::scan(const unsigned char* begin,

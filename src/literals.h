@@ -63,6 +63,14 @@ class alignas(64) RequiredLiterals {  // on a cache line of its own: see count_
   // first occurrence in a subject.
   std::size_t max_before() const noexcept { return max_before_; }
 
+  // Where in [begin, first] the search can start when a literal's first occurrence is at `first`
+  // (Scanned::first): max_before() bytes before it, or, where every match has nothing before its
+  // literal but a repeated class (`[\w.]+@`), no earlier than the run of that class's characters
+  // that ends there, where Oniguruma would otherwise try a match at every position. Not always a
+  // character's start: the caller adjusts it.
+  const unsigned char* search_from(const unsigned char* begin,
+                                   const unsigned char* first) const noexcept;
+
   // How to tell where a subject's characters start, for literals that must start on one.
   enum class Layout : unsigned char { kUtf8, kShiftJis, kEucJp };
 
@@ -167,6 +175,11 @@ class alignas(64) RequiredLiterals {  // on a cache line of its own: see count_
   std::size_t max_before_ = 0;
   unsigned char bytes_[kMaxLiterals][kMaxBytes] = {};  // read only for candidates
   std::uint32_t folded_[kMaxLiterals] = {};  // Literal::folded
+  // With run_class_: the ASCII characters of the class run before the one literal (bit c), and
+  // whether the class may hold any other (which the run then steps over, whatever they are).
+  bool run_class_ = false;
+  bool run_wide_ = false;
+  std::uint64_t run_ascii_[2] = {};
 };
 
 }  // namespace zelvora_impl

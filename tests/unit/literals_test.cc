@@ -217,6 +217,27 @@ TEST(RequiredLiterals, SearchStartsWhereTheFirstMatchCan) {
     ASSERT_FALSE(found.empty());
     EXPECT_EQ(found.max_before(), b.max_before);
   }
+  // The start the class run gives: only where nothing else comes before the literal.
+  struct Run {
+    const char* pattern;
+    std::string subject;
+    std::size_t from;  // where search_from() puts the start, for the literal's first occurrence
+  } const runs[] = {
+      {"[\\w.]+@[\\w.]+", "see joe.k@example.com", 4},
+      {"[a-z]+@", "x JOE.k@", 6},
+      {"[\\w.]+\\d@", "x ab1@", 0},  // not the class's run alone
+      {"xy[\\w.]+@zw", "xy ab@zw", 0},
+      {"[\\w.]+@|zz", "x ab@", 0},
+  };
+  for (const auto& r : runs) {
+    SCOPED_TRACE(r.pattern);
+    const RequiredLiterals found = RequiredLiterals::of(r.pattern, kUtf8);
+    ASSERT_FALSE(found.empty());
+    const auto* b = reinterpret_cast<const unsigned char*>(r.subject.data());
+    const Scanned scanned = found.scan(b, b + r.subject.size());
+    ASSERT_NE(scanned.first, nullptr);
+    EXPECT_EQ(static_cast<std::size_t>(found.search_from(b, scanned.first) - b), r.from);
+  }
   struct Row {
     const char* name;
     const char* encoding;
@@ -233,6 +254,14 @@ TEST(RequiredLiterals, SearchStartsWhereTheFirstMatchCan) {
       // The search starts after the x, and must still see it.
       {"word_boundary", "utf8", "\\b[0-9]{2}-", "x12-"},
       {"search_start_anchor", "utf8", "\\Gz", "bza"},
+      // From the run of the class that ends at the literal: its characters of every width, and
+      // in Shift_JIS those whose trail byte is outside the class (院 is 89 40, an `@`).
+      {"class_run_anchored", "utf8", "^[\\w.]+@x", "ab.cæ±@x"},
+      {"class_run_wide", "utf8", "[\\w.]{6}@x", "z æ±äº¬" "abcd@x"},
+      {"class_run_sjis_trail_at_sign", "sjis", "[\\w.]{3}@x", "- @" "ab@x"},
+      {"class_run_sjis_ascii_class", "sjis", "[a-z]{2}@x", "a" "ab@x"},
+      {"class_run_negated", "utf8", "[^ ]{3}@x", "- æ±" "ab@x"},
+      {"class_run_folded", "utf8", "(?i)[k]{2}@x", "âª" "k@x"},
   };
   for (const auto& r : rows) {
     SCOPED_TRACE(r.name);
