@@ -46,6 +46,18 @@ RequiredLiterals RequiredLiterals::of(const zv_node* root, OnigEncoding encoding
   static_assert(offsetof(RequiredLiterals, heads_) == 32, "the row's first reads share a line");
   RequiredLiterals out;
   if (fast_validity_check(encoding) == nullptr || ONIGENC_MBC_MINLEN(encoding) != 1) return out;
+  const zv_node* whole = root;
+  for (int depth = 0; whole != nullptr && depth < 8 &&
+                      (zv_kind_of(whole) == ZV_OPTIONS || zv_kind_of(whole) == ZV_GROUP);
+       ++depth)
+    whole = zv_body(whole);
+  if (whole != nullptr && zv_kind_of(whole) == ZV_ANY_CHARACTER && zv_any_character(whole) != 0) {
+    out.any_character_ = static_cast<unsigned char>(zv_any_character(whole));
+    out.any_check_ = fast_validity_check(encoding);
+    out.decides_ = true;
+    out.check_and_scan_ = any_character_walk;
+    return out;
+  }
   Candidate found;
   if (!read_literals(root, encoding, found) || found.count == 0) return out;
   // An occurrence of a literal's bytes that starts on a character is an occurrence of its
@@ -114,8 +126,25 @@ const unsigned char* RequiredLiterals::search_from(const unsigned char* begin,
   return p;
 }
 
+Scanned RequiredLiterals::scan_any(const unsigned char* begin,
+                                   const unsigned char* end) const noexcept {
+  // Oniguruma's newline in these encodings is the byte 0x0A alone, which no other character
+  // holds; an overlong form of it is a character of its own.
+  for (const unsigned char* p = begin; p < end; ++p)
+    if (any_character_ == 2 || *p != '\n') return {Scan::kMatch, p};
+  return {Scan::kNoMatch};
+}
+
+Scanned RequiredLiterals::any_character_walk(const RequiredLiterals& literals,
+                                             const unsigned char* begin,
+                                             const unsigned char* end) noexcept {
+  if (!literals.any_check_(begin, end)) return {Scan::kInvalid};
+  return literals.scan_any(begin, end);
+}
+
 Scanned RequiredLiterals::scan(const unsigned char* begin,
                                const unsigned char* end) const noexcept {
+  if (any_character_ != 0) return scan_any(begin, end);
   const unsigned char* first = occurs_in(begin, end);
   if (first == nullptr) return {Scan::kNoMatch};
   return {decides_ ? Scan::kMatch : Scan::kSearch, first};

@@ -51,7 +51,10 @@ class alignas(64) RequiredLiterals {  // on a cache line of its own: see count_
   // hands it).
   static RequiredLiterals of(std::string_view pattern, OnigEncoding encoding) noexcept;
 
-  bool empty() const noexcept { return count_ == 0; }
+  // A pattern that is one `.` and nothing else (in groups or under options at most) has no
+  // literal, but the scan decides it all the same: it matches where the subject holds a
+  // character other than a newline (under (?m), any character). size() is then 0.
+  bool empty() const noexcept { return check_and_scan_ == nullptr; }
   std::size_t size() const noexcept { return count_; }
   std::string_view literal(std::size_t i) const noexcept {
     return {reinterpret_cast<const char*>(bytes_[i]), length_[i]};
@@ -144,6 +147,10 @@ class alignas(64) RequiredLiterals {  // on a cache line of its own: see count_
   template <bool kFold = false>
   bool occurs_at(const unsigned char* begin, const unsigned char* p,
                  const unsigned char* end) const noexcept;
+  // scan() and check_and_scan() for the `.` alone (see empty()).
+  Scanned scan_any(const unsigned char* begin, const unsigned char* end) const noexcept;
+  static Scanned any_character_walk(const RequiredLiterals& literals, const unsigned char* begin,
+                                    const unsigned char* end) noexcept;
   // The first base + i, for the bits i of `mask`, where a literal occurs, or null. Out of line,
   // so that the scans' loops, which call it seldom, keep their vector registers.
   template <bool kFold = false>
@@ -177,6 +184,10 @@ class alignas(64) RequiredLiterals {  // on a cache line of its own: see count_
   std::uint32_t folded_[kMaxLiterals] = {};  // Literal::folded
   // With run_class_: the ASCII characters of the class run before the one literal (bit c), and
   // whether the class may hold any other (which the run then steps over, whatever they are).
+  // zv_any_character() of the `.` that is the whole pattern, 0 for any other, with the
+  // encoding's check.
+  unsigned char any_character_ = 0;
+  ValidityCheck any_check_ = nullptr;
   bool run_class_ = false;
   bool run_wide_ = false;
   std::uint64_t run_ascii_[2] = {};

@@ -58,6 +58,9 @@ int zv_string_ignores_case(const zv_node* node);
 /* A class: whether it is negated; the codes below 256 of single-byte characters it holds, as
    bit (code & 63) of bytes[code >> 6]; and its ranges of the other codes as Oniguruma keeps them
    (a count, then sorted, disjoint pairs), or null. */
+/* A ZV_ANY_CHARACTER: 1 for `.`, which matches every character but a newline (0x0A); 2 for `.`
+   under (?m), which matches every character; 0 for the class escapes. */
+int zv_any_character(const zv_node* node);
 int zv_class_negated(const zv_node* node);
 void zv_class_bytes(const zv_node* node, unsigned long long bytes[4]);
 const OnigCodePoint* zv_class_ranges(const zv_node* node);

@@ -271,6 +271,39 @@ TEST(RequiredLiterals, SearchStartsWhereTheFirstMatchCan) {
   }
 }
 
+// A pattern that is one `.` is answered by the scan: a character other than a newline, or under
+// (?m) any character; an overlong newline (C0 8A) is no newline to Oniguruma. An invalid
+// subject still fails.
+TEST(RequiredLiterals, AnyCharacterAloneAgreesWithTheSearch) {
+  struct Case {
+    const char* encoding;
+    std::vector<std::string> patterns;
+    std::vector<std::string> subjects;
+  } const cases[] = {
+      {"utf8", {".", "(?m).", "(.)", "(?i:.)", "(?m:(?-m).)"},
+       {"", "\n", "\n\n\n", "a", "\n\na", "a\n", "\xC0\x8A", "\xE6\x9D\xB1", "\r", "\n\xE6\x9D\xB1"}},
+      {"sjis", {".", "(?m)."}, {"", "\n", "\n\x83\x41", "\n\n", "A"}},
+      {"euc-jp", {".", "(?m)."}, {"", "\n", "\n\xA4\xA2", "\x8F\xA4\xA2"}},
+  };
+  for_each_walk([&] {
+    for (const Case& c : cases) {
+      const OnigEncoding encoding = select_encoding(c.encoding);
+      for (const std::string& pattern : c.patterns) {
+        SCOPED_TRACE(pattern);
+        EXPECT_TRUE(RequiredLiterals::of(pattern, encoding).decides());
+        MatchCall call({column(), lit(pattern), lit(c.encoding)});
+        for (const std::string& subject : c.subjects)
+          EXPECT_EQ(call.row({subject}), plain_search(pattern, subject, encoding)) << subject;
+        EXPECT_EQ(call.row({"\n\xE6"}), -1);  // invalid in each of them
+        EXPECT_TRUE(call.error());
+      }
+    }
+  });
+  // The class escapes are not the `.`.
+  EXPECT_TRUE(RequiredLiterals::of("\\w", kUtf8).empty());
+  EXPECT_TRUE(RequiredLiterals::of("..", kUtf8).empty());
+}
+
 // The check and the scan in one pass give what the two give apart (the verdict and the first
 // occurrence), on subjects valid and not, of every length around the blocks, for patterns of one
 // literal of one, two and three or more bytes and of several. In Shift_JIS, ア (83 41) and ＝
