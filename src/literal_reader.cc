@@ -197,9 +197,13 @@ class TreeReader {
         continue;
       }
       // The variants here take the same bytes of the pattern, all of them (the compile requires
-      // it), and match the longest of their spellings at most.
+      // it). Variants of one character each become a class, which matches one character of any
+      // length (UTF-8's overlong forms of the codes from 0x80 on too); others, strings, which
+      // match their bytes.
       const int taken = items[0].byte_len;
-      std::size_t widest = static_cast<std::size_t>(taken);
+      bool one_character = true;
+      for (int i = 0; i < variants; ++i) one_character = one_character && items[i].code_len == 1;
+      std::size_t widest = one_character ? max_length() : static_cast<std::size_t>(taken);
       for (int i = 0; i < variants; ++i) {
         if (items[i].byte_len != taken) return fail();
         std::size_t width = 0;
