@@ -104,19 +104,15 @@ class alignas(64) RequiredLiterals {  // on a cache line of its own: see count_
   // The check_and_scan_with<Vec, L, kSingle, fold> for `single`.
   template <class Vec, Layout L>
   static Walk walk_with(int single, bool fold) noexcept {
-    if (fold) {
-      switch (single) {
-        case 1: return check_and_scan_with<Vec, L, 1, true>;
-        case 2: return check_and_scan_with<Vec, L, 2, true>;
-        case 3: return check_and_scan_with<Vec, L, 3, true>;
-        default: return check_and_scan_with<Vec, L, 0, true>;
-      }
-    }
+    return fold ? walk_by_length<Vec, L, true>(single) : walk_by_length<Vec, L, false>(single);
+  }
+  template <class Vec, Layout L, bool kFold>
+  static Walk walk_by_length(int single) noexcept {
     switch (single) {
-      case 1: return check_and_scan_with<Vec, L, 1, false>;
-      case 2: return check_and_scan_with<Vec, L, 2, false>;
-      case 3: return check_and_scan_with<Vec, L, 3, false>;
-      default: return check_and_scan_with<Vec, L, 0, false>;
+      case 1: return check_and_scan_with<Vec, L, 1, kFold>;
+      case 2: return check_and_scan_with<Vec, L, 2, kFold>;
+      case 3: return check_and_scan_with<Vec, L, 3, kFold>;
+      default: return check_and_scan_with<Vec, L, 0, kFold>;
     }
   }
 #endif
