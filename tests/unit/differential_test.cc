@@ -841,7 +841,10 @@ TEST(Differential, CaseFoldsAgreeWithTheSearch) {
         "\xC4\xB0", "\xC4\xB1", "i\xCC\x87", "\xCF\x83", "\xCF\x82", "\xCE\xA3", "error", "ERROR", "eRRor",
         "Err", "or", "abcd", "aBCd", "AbCd", "b", "d", "xyz", "XYZ", "\xE6\x9D\xB1\xE4\xBA\xAC", "warn",
         "KILL", "word", "W", "@example", "@EXAMPLE", ".", " ", "\n", "a", "z", "e", "r", "R", "o", "-",
-        "\xE0\x83\x89\nF", "\xC3\xA9\nf", "\xE0\x8F\x82XYZ", "\xC1\xA5rror"}},
+        "\xE0\x83\x89\nF", "\xC3\xA9\nf", "\xE0\x8F\x82XYZ", "\xC1\xA5rror",
+        // Overlong Kelvin sign and long s, which (?i)k and (?i)s match: why their variants cannot
+        // be scanned for as strings.
+        "\xF0\x82\x84\xAA", "\xE0\x85\xBF"}},
       {"sjis",
        {"(?i)error", "(?i)kelvin", "(?i)\x83\x41" "b", "(?i)\x83\x61", "(?i)a", "(?i)\x82\x60", "(?i)\x83\xB0",
         "a(?i:bc)d", "(?i)error|warn", "(?i)\x93\x8C\x8B\x9E", "(?i)x\x83\x41"},
