@@ -26,12 +26,24 @@ struct Sequence {
   bool only_literals = true;  // nothing but unquantified literal characters so far
   bool after_line_anchor = false;  // the run follows a `^` that began the branch
   std::size_t width = 0;  // the most bytes a match of what has been read takes
+  // The pattern's own sequence only: a repeated class that began it, while nothing else has
+  // been read since.
+  const zv_node* leading_class = nullptr;
+
+  // Where a run begins: how far into the match it can start, and whether only the leading
+  // class comes before it.
+  void begin_run() noexcept {
+    if (run.length != 0) return;
+    run.before = width;
+    run.run_class = leading_class;
+  }
 
   bool at_start() const noexcept {
     return only_literals && run.length == 0 && best.count == 0 && !after_line_anchor;
   }
   // The run so far may be the best candidate; whatever follows starts a new one.
   void end_run() noexcept {
+    leading_class = nullptr;
     run.line_start = after_line_anchor;
     after_line_anchor = false;
     if (run.length > 0) {
@@ -57,7 +69,14 @@ class TreeReader {
   explicit TreeReader(OnigEncoding encoding) noexcept : encoding_(encoding) {}
 
   bool read(const zv_node* root, Candidate& out) noexcept {
-    out = alternation(root, 0);
+    // Options and groups around the whole pattern match its text where it stands, so that
+    // `(?i)error|warn` is nothing but its literals as `error|warn` is.
+    int depth = 0;
+    for (; depth < kMaxDepth && (zv_kind_of(root) == ZV_OPTIONS || zv_kind_of(root) == ZV_GROUP);
+         ++depth)
+      root = zv_body(root);
+    root_pending_ = zv_kind_of(root) != ZV_ALTERNATION;
+    out = alternation(root, depth);
     return !failed_;
   }
   bool from_search_start() const noexcept { return from_search_start_; }
@@ -81,12 +100,15 @@ class TreeReader {
 
   Candidate sequence(const zv_node* node, int depth) noexcept {
     Sequence seq;
+    if (root_pending_) root_ = &seq;
+    root_pending_ = false;
     if (zv_kind_of(node) == ZV_SEQUENCE) {
       for (const zv_node* n = node; n != nullptr && !failed_; n = zv_cdr(n)) element(zv_car(n), seq, depth);
     } else {
       element(node, seq, depth);
     }
     seq.end_run();
+    if (root_ == &seq) root_ = nullptr;
     if (failed_) return Candidate{};
     Candidate& best = seq.best;
     best.whole = seq.only_literals && best.count == 1 && !best.literals[0].cut;
@@ -100,7 +122,8 @@ class TreeReader {
         int n = 0;
         const OnigUChar* bytes = zv_string(node, &n);
         if (!whole_characters(bytes, n)) return fail();
-        if (seq.run.length == 0) seq.run.before = seq.width;
+        if (zv_string_ignores_case(node)) return folded_string(bytes, n, seq);
+        seq.begin_run();
         seq.width = plus(seq.width, static_cast<std::size_t>(n));
         append(seq.run, bytes, n);
         return;
@@ -112,10 +135,8 @@ class TreeReader {
       case ZV_REPEAT:
         return repeat(node, seq, depth);
       case ZV_OPTIONS:
-        // A case-insensitive piece matches other bytes than its own, of other lengths (K, the
-        // Kelvin sign, is three bytes for a `k`).
-        if ((zv_options(node) & ONIG_OPTION_IGNORECASE) != 0) return fail();
-        [[fallthrough]];
+        // Of the options, only (?i) changes what the pieces inside match, and its strings say so
+        // themselves (folded_string()); its classes come from the parse already folded.
       case ZV_GROUP:
         // A capture or an atomic group matches its body's text where it stands, so the body
         // reads as part of the sequence.
@@ -151,6 +172,55 @@ class TreeReader {
     }
   }
 
+  // A string matched without case, a character at a time as the compile expands it
+  // (regcomp.c, unravel_case_fold_string): where Oniguruma's fold data gives a character no
+  // variant it stands for itself; where the one variant is the other ASCII case of a one-byte
+  // letter, the scan folds that byte; any other variants (K for `k`, ß for `ss`, ﬀ for `ff`, the
+  // fullwidth and Greek cases) are a choice of strings whose lengths differ, which ends the run.
+  void folded_string(const OnigUChar* bytes, int n, Sequence& seq) noexcept {
+    const OnigUChar* const end = bytes + n;
+    OnigCaseFoldCodeItem items[ONIGENC_GET_CASE_FOLD_CODES_MAX_NUM];
+    for (const OnigUChar* p = bytes; p < end;) {
+      const int variants =
+          ONIGENC_GET_CASE_FOLD_CODES_BY_STR(encoding_, ONIGENC_CASE_FOLD_DEFAULT, p, end, items);
+      const int one = ONIGENC_MBC_ENC_LEN(encoding_, p);
+      if (variants < 0) return fail();
+      const bool ascii_pair = variants == 1 && one == 1 && items[0].byte_len == 1 &&
+                              items[0].code_len == 1 && *p < 0x80 &&
+                              items[0].code[0] == static_cast<OnigCodePoint>(*p ^ 0x20) &&
+                              (*p | 0x20) >= 'a' && (*p | 0x20) <= 'z';
+      if (variants == 0 || ascii_pair) {
+        seq.begin_run();
+        seq.width = plus(seq.width, static_cast<std::size_t>(one));
+        seq.run.append(p, static_cast<std::size_t>(one), ascii_pair);
+        p += one;
+        continue;
+      }
+      // The variants here take the same bytes of the pattern, all of them (the compile requires
+      // it). Variants of one character each become a class, which matches one character of any
+      // length (UTF-8's overlong forms of the codes from 0x80 on too); others, strings, which
+      // match their bytes.
+      const int taken = items[0].byte_len;
+      bool one_character = true;
+      for (int i = 0; i < variants; ++i) one_character = one_character && items[i].code_len == 1;
+      std::size_t widest = one_character ? max_length() : static_cast<std::size_t>(taken);
+      for (int i = 0; i < variants; ++i) {
+        if (items[i].byte_len != taken) return fail();
+        std::size_t width = 0;
+        for (int k = 0; k < items[i].code_len; ++k) {
+          const int length = ONIGENC_CODE_TO_MBCLEN(encoding_, items[i].code[k]);
+          if (length <= 0) return fail();
+          width += static_cast<std::size_t>(length);
+        }
+        widest = width > widest ? width : widest;
+      }
+      if (taken <= 0 || taken > end - p) return fail();
+      seq.width = plus(seq.width, widest);
+      seq.other();
+      p += taken;
+    }
+  }
+
   // One character of `width` bytes at most.
   void character(std::size_t width, Sequence& seq) noexcept {
     seq.width = plus(seq.width, width);
@@ -161,12 +231,18 @@ class TreeReader {
     const zv_node* body = zv_body(node);
     const bool required = zv_lower(node) >= 1;
     const std::size_t most = zv_upper(node) < 0 ? kUnbounded : static_cast<std::size_t>(zv_upper(node));
-    if (zv_kind_of(body) != ZV_STRING) return group(body, !required, most, seq, depth);
+    if (&seq == root_ && seq.at_start() && seq.width == 0 && zv_kind_of(body) == ZV_CLASS) {
+      character(times(class_width(body), most), seq);
+      seq.leading_class = body;
+      return;
+    }
+    if (zv_kind_of(body) != ZV_STRING || zv_string_ignores_case(body))
+      return group(body, !required, most, seq, depth);
     // The first of the repeated strings still follows the run; nothing after it is certain.
     int n = 0;
     const OnigUChar* bytes = zv_string(body, &n);
     if (!whole_characters(bytes, n)) return fail();
-    if (seq.run.length == 0) seq.run.before = seq.width;
+    seq.begin_run();
     seq.width = plus(seq.width, times(static_cast<std::size_t>(n), most));
     if (required) append(seq.run, bytes, n);
     seq.other();
@@ -216,6 +292,9 @@ class TreeReader {
   void fail() noexcept { failed_ = true; }
 
   OnigEncoding encoding_;
+  // The sequence of the whole pattern (none when it is an alternation), while it is read.
+  bool root_pending_ = false;
+  const Sequence* root_ = nullptr;
   bool failed_ = false;
   bool from_search_start_ = false;
 };

@@ -7,6 +7,7 @@
 #include "pattern_tree.h"
 
 #include <cstddef>
+#include <cstdint>
 #include <cstring>
 #include <string_view>
 
@@ -24,13 +25,23 @@ struct Literal {
   bool line_start = false;  // right after a leading `^`: it occurs where a line starts
   // The most bytes from where a match of the piece starts to where this occurrence does.
   std::size_t before = 0;
+  // When every match has, before this occurrence, nothing but one repeated class (`[\w.]+@`):
+  // that class, whose run ends where the occurrence starts. A node of the tree being read.
+  const zv_node* run_class = nullptr;
+  // Bit i: bytes[i] is a lower-case ASCII letter that stands for a whole character matched
+  // without case, and the other case's byte occurs in its place too (bytes[i] ^ 0x20).
+  std::uint32_t folded = 0;
 
-  void append(const unsigned char* p, std::size_t n) noexcept {
+  void append(const unsigned char* p, std::size_t n, bool fold = false) noexcept {
     if (cut || length + n > sizeof bytes) {
       cut = true;
       return;
     }
     std::memcpy(bytes + length, p, n);
+    if (fold) {
+      bytes[length] |= 0x20;
+      folded |= std::uint32_t{1} << length;
+    }
     length += n;
   }
 };
@@ -59,7 +70,9 @@ struct Candidate {
 };
 
 // Reads Oniguruma's parse of a pattern (pattern_tree.h: `root`, compiled in `encoding` with the
-// default syntax and no options) for literals. Only a part of what the tree can hold is
+// default syntax and no options) for literals. A string matched without case gives the runs of
+// its characters whose variants are the character alone or its two ASCII cases, by the
+// encoding's own fold data; the others end the run as a class would. Only a part of what the tree can hold is
 // understood (see RequiredLiterals::of); false for anything else.
 bool read_literals(const zv_node* root, OnigEncoding encoding, Candidate& out) noexcept;
 

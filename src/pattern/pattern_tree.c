@@ -89,6 +89,15 @@ const OnigUChar* zv_string(const zv_node* n, int* length) {
   return STR_(NODE(n))->s;
 }
 
+int zv_string_ignores_case(const zv_node* n) {
+  return NODE_IS_IGNORECASE(NODE(n)) && !NODE_STRING_IS_CASE_EXPANDED(NODE(n)) ? 1 : 0;
+}
+
+int zv_any_character(const zv_node* n) {
+  if (CTYPE_(NODE(n))->ctype != CTYPE_ANYCHAR) return 0;
+  return NODE_IS_MULTILINE(NODE(n)) ? 2 : 1;
+}
+
 int zv_class_negated(const zv_node* n) { return IS_NCCLASS_NOT(CCLASS_(NODE(n))) ? 1 : 0; }
 const OnigCodePoint* zv_class_ranges(const zv_node* n) {
   const BBuf* mbuf = CCLASS_(NODE(n))->mbuf;

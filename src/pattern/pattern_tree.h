@@ -19,7 +19,7 @@ typedef struct zv_node zv_node; /* one of Oniguruma's Nodes, read only */
    gives the pattern no fast path. */
 enum zv_kind {
   ZV_OTHER = 0,
-  ZV_STRING,        /* literal characters: zv_string(); none read case-insensitively */
+  ZV_STRING,        /* literal characters: zv_string(), zv_string_ignores_case() */
   ZV_CLASS,         /* one character of a bracket class or property: zv_class_*() */
   ZV_ANY_CHARACTER, /* one character, of any width: `.`, \w, \W, \O, \N and the like */
   ZV_REPEAT,        /* zv_body() between zv_lower() and zv_upper() times */
@@ -55,9 +55,15 @@ int zv_upper(const zv_node* node); /* -1: no bound */
 OnigOptionType zv_options(const zv_node* node);
 /* The string's bytes. */
 const OnigUChar* zv_string(const zv_node* node, int* length);
+/* Whether the string matches by case folding (under (?i)), which the compile still has to expand
+   into its variants; 0 for a string that is already one variant. */
+int zv_string_ignores_case(const zv_node* node);
 /* A class: whether it is negated; the codes below 256 of single-byte characters it holds, as
    bit (code & 63) of bytes[code >> 6]; and its ranges of the other codes as Oniguruma keeps them
    (a count, then sorted, disjoint pairs), or null. */
+/* A ZV_ANY_CHARACTER: 1 for `.`, which matches every character but a newline (0x0A); 2 for `.`
+   under (?m), which matches every character; 0 for the class escapes. */
+int zv_any_character(const zv_node* node);
 int zv_class_negated(const zv_node* node);
 void zv_class_bytes(const zv_node* node, unsigned long long bytes[4]);
 const OnigCodePoint* zv_class_ranges(const zv_node* node);

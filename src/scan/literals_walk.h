@@ -13,17 +13,25 @@
 #ifdef ZELVORA_SSE2
 namespace zelvora_impl {
 
-template <class Vec, int kSingle>
+template <class Vec, int kSingle, bool kFold>
 unsigned RequiredLiterals::candidates(typename Vec::V firsts, typename Vec::V seconds,
                                       typename Vec::V thirds, std::size_t long_count,
                                       std::size_t count) const noexcept {
+  // The subject's bytes as literal `l` compares its byte k with them: with the case bit set
+  // where that byte is folded.
+  const auto as_compared = [&](typename Vec::V v, std::size_t l, int k) noexcept {
+    if constexpr (!kFold) return v;
+    return Vec::either(v, Vec::set1(static_cast<char>(((folded_[l] >> k) & 1) << 5)));
+  };
   // Bit i: literal `l` starts with firsts[i] and, for `bytes` (a std::integral_constant) of 2 or
   // 3, seconds[i] and thirds[i].
   const auto starts = [&](std::size_t l, auto bytes) noexcept {
-    typename Vec::V hit = Vec::eq(firsts, Vec::load(heads_[l].first));
+    typename Vec::V hit = Vec::eq(as_compared(firsts, l, 0), Vec::load(heads_[l].first));
     constexpr int kBytes = decltype(bytes)::value;
-    if constexpr (kBytes > 1) hit = Vec::both(hit, Vec::eq(seconds, Vec::load(heads_[l].second)));
-    if constexpr (kBytes > 2) hit = Vec::both(hit, Vec::eq(thirds, Vec::load(heads_[l].third)));
+    if constexpr (kBytes > 1)
+      hit = Vec::both(hit, Vec::eq(as_compared(seconds, l, 1), Vec::load(heads_[l].second)));
+    if constexpr (kBytes > 2)
+      hit = Vec::both(hit, Vec::eq(as_compared(thirds, l, 2), Vec::load(heads_[l].third)));
     return Vec::mask(hit);
   };
   using One = std::integral_constant<int, 1>;
@@ -41,7 +49,7 @@ unsigned RequiredLiterals::candidates(typename Vec::V firsts, typename Vec::V se
 // Shift_JIS, which bytes start a character; once an occurrence is found only the check goes on.
 // In UTF-8 every occurrence in a valid row starts on a character, since no literal starts with a
 // continuation byte.
-template <class Vec, RequiredLiterals::Layout L, int kSingle>
+template <class Vec, RequiredLiterals::Layout L, int kSingle, bool kFold>
 Scanned RequiredLiterals::check_and_scan_with(const RequiredLiterals& literals,
                                               const unsigned char* begin,
                                               const unsigned char* end) noexcept {
@@ -53,8 +61,9 @@ Scanned RequiredLiterals::check_and_scan_with(const RequiredLiterals& literals,
                         unsigned fresh) noexcept {
     if (found != nullptr) return;
     const unsigned mask =
-        literals.candidates<Vec, kSingle>(before2, before1, bytes, long_count, count) & fresh;
-    if (mask != 0) found = literals.occurs_at_any(begin, at - 2, mask, end);
+        literals.candidates<Vec, kSingle, kFold>(before2, before1, bytes, long_count, count) &
+        fresh;
+    if (mask != 0) found = literals.occurs_at_any<kFold>(begin, at - 2, mask, end);
   };
   // Bits 0 and 1: whether the last two bytes, where no three bytes start but a literal of one
   // or two can, start characters.
@@ -73,7 +82,7 @@ Scanned RequiredLiterals::check_and_scan_with(const RequiredLiterals& literals,
     if (((tail_starts >> k) & 1) == 0) continue;  // or the row is not that long
     const unsigned char* at = end - 2 + k;
     if (((literals.tail_firsts_[*at >> 6] >> (*at & 63)) & 1) != 0 &&
-        literals.occurs_at(begin, at, end))
+        literals.occurs_at<kFold>(begin, at, end))
       found = at;
   }
   if (found == nullptr) return {Scan::kNoMatch};

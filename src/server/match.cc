@@ -178,13 +178,13 @@ __attribute__((noinline)) long long search_rest(const CompiledPattern& compiled,
                   error);
   }
   if (!valid) return answer(ONIGERR_INVALID_WIDE_CHAR_VALUE, error);
-  // No match starts more than max_before() bytes before the first occurrence of a literal: the
-  // search starts on the character that holds the byte there. Oniguruma still sees the whole
-  // subject, for anchors and look-behind.
+  // No match starts before search_from() the first occurrence of a literal: the search starts
+  // on the character that holds the byte there. Oniguruma still sees the whole subject, for
+  // anchors and look-behind.
   const OnigUChar* start = begin;
-  const std::size_t before = compiled.literals.max_before();
-  if (first != nullptr && before < static_cast<std::size_t>(first - begin)) {
-    start = ONIGENC_LEFT_ADJUST_CHAR_HEAD(onig_get_encoding(regex), begin, first - before);
+  if (first != nullptr) {
+    const OnigUChar* from = compiled.literals.search_from(begin, first);
+    if (from != begin) start = ONIGENC_LEFT_ADJUST_CHAR_HEAD(onig_get_encoding(regex), begin, from);
   }
   // Oniguruma tries its matcher at every character when the pattern starts with a multi-byte
   // class; characters that cannot start a match are skipped here instead.

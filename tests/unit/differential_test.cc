@@ -53,16 +53,21 @@ struct Charset {
   std::vector<std::pair<OnigCodePoint, OnigCodePoint>> folds;
   // Ranges that begin in ASCII and end in the multi-byte characters.
   std::vector<std::pair<OnigCodePoint, OnigCodePoint>> across;
+  // For (?i): characters and the strings of several that they fold to or from (ß and ss).
+  std::vector<std::pair<std::string, std::string>> spelled = {};
 };
 
 const Charset kCharsets[] = {
-    // é, あ, ア, ん, 가, ꀀ, 東, 😀, the combining acute, É, Kelvin sign K, long s ſ; and the
-    // first and last characters of each length.
+    // é, あ, ア, ん, 가, ꀀ, 東, 😀, the combining acute, É; and the first and last characters of
+    // each length. For (?i): the Kelvin sign K, long s ſ, ß ẞ, ﬀ, Ａ ａ, İ ı, σ ς Σ.
     {"utf8", &OnigEncodingUTF8,
      {0xE9, 0x3042, 0x30A2, 0x3093, 0xAC00, 0xA000, 0x6771, 0x1F600, 0x301, 0xC9, 0x80, 0x7FF,
-      0x800, 0xFFFD, 0x10000, 0x10FFFF},
-     {{0xE9, 0xC9}, {'k', 0x212A}, {'s', 0x17F}},
-     {{0x20, 0xA000}, {'a', 0xE9}, {0x7F, 0x3042}, {'0', 0x10FFFF}, {0x40, 0x7FF}}},
+      0x800, 0xFFFD, 0x10000, 0x10FFFF, 0x212A, 0x17F, 0xDF, 0x1E9E, 0xFB00, 0xFF21, 0xFF41,
+      0x130, 0x131, 0x3C3, 0x3C2, 0x3A3},
+     {{0xE9, 0xC9}, {'k', 0x212A}, {'s', 0x17F}, {0xFF21, 0xFF41}, {0x3C3, 0x3A3}, {0x3C2, 0x3A3},
+      {0xDF, 0x1E9E}},
+     {{0x20, 0xA000}, {'a', 0xE9}, {0x7F, 0x3042}, {'0', 0x10FFFF}, {0x40, 0x7FF}},
+     {{"ss", "\xC3\x9F"}, {"ff", "\xEF\xAC\x80"}, {"st", "\xEF\xAC\x86"}, {"i\xCC\x87", "\xC4\xB0"}}},
     // ア (83 41, an `A` as trail byte), あ, ＝ (81 81), 表 (95 5C), ポ (83 7C), ｱ (B1), Ａ ａ.
     // Leads and trail bytes at the ends of their ranges: 9F 40, E0 7E, FC 80, 89 FC, A1, DF.
     {"sjis", &OnigEncodingSJIS,
@@ -157,7 +162,7 @@ class Grammar {
   // Any one character, now and then a wide one.
   std::string character() {
     if (chance(3)) return bytes(pick(cs_.wide));
-    static const char kAscii[] = "abcxyzAB12-_ \n";
+    static const char kAscii[] = "abcxyzAB12-_ \nksfi";
     return std::string(1, kAscii[below(sizeof kAscii - 1)]);
   }
 
@@ -245,6 +250,10 @@ class Grammar {
       case 0: case 1: case 2: case 3: {
         // Literal characters; a space or a newline stands for itself too.
         std::string c = character();
+        if (fold_ && !cs_.spelled.empty() && chance(6)) {
+          const auto& pair = pick(cs_.spelled);
+          c = chance(2) ? pair.first : pair.second;
+        }
         text += c;
         return text_node(c);
       }
@@ -444,8 +453,12 @@ class Sampler {
   }
 
  private:
-  std::string flip(const std::string& s, bool fold) {
+  std::string flip(std::string s, bool fold) {
     if (!fold) return s;
+    for (const auto& pair : cs_.spelled) {
+      if (s == pair.first && g_.chance(2)) return pair.second;
+      if (s == pair.second && g_.chance(2)) s = pair.first;
+    }
     std::string out;
     for (char c : s) {
       if (std::isalpha(static_cast<unsigned char>(c)) && g_.chance(2)) c ^= 0x20;
@@ -801,6 +814,86 @@ TEST(Differential, QuantifierFormsAgreeWithTheSearch) {
       }
     }
   });
+}
+
+// (?i) against the characters whose folds are not the two ASCII cases: the Kelvin sign and k,
+// long s, ß and ss (and ẞ), ﬀ and ff, fullwidth letters, Turkish dotted and dotless i, the Greek
+// sigmas; in Shift_JIS and EUC-JP, the fullwidth and Greek letters Oniguruma folds there (none)
+// and trail bytes that are ASCII letters. Each pattern over every piece alone and between
+// others, and over random strings of pieces, as a constant and from the rows.
+TEST(Differential, CaseFoldsAgreeWithTheSearch) {
+  struct Fold {
+    const char* encoding;
+    std::vector<std::string> patterns;
+    std::vector<std::string> pieces;
+  };
+  const Fold folds[] = {
+      {"utf8",
+       {"(?i)error", "(?i)kelvin", "(?i)k", "(?i)xk", "(?i)s", "(?i)class", "(?i)stra\xC3\x9F" "e",
+        "(?i)\xC3\x9F", "(?i)ss", "(?i)off", "(?i)\xEF\xAC\x80", "(?i)\xEF\xBD\x85rror", "(?i)ab\xEF\xBC\xA1z",
+        "(?i)\xCF\x83\xCF\x82", "(?i)\xCE\xA3", "(?i)i", "(?i)di", "(?i)\xC4\xB1", "(?i)\xC4\xB0", "a(?i:bc)d",
+        "(?i:k)b", "x(?i)yz", "(?i)\xE6\x9D\xB1\xE4\xBA\xAC", "(?i)error|warn|kill", "(?i)^error",
+        "(?i)\\bword\\b", "(?i)[\\w.]+@example", "(?i)e(?-i:RR)or", "(?i)(?:er)+ror", "(?i)a.?b",
+        // A class of folds takes an overlong form (E0 83 89 for É) as the character it spells.
+        "(?i)-\xC3\x89\nf", "(?i)-\xCF\x82xyz"},
+       {"k", "K", "\xE2\x84\xAA", "s", "S", "\xC5\xBF", "\xC3\x9F", "\xE1\xBA\x9E", "ss", "SS", "f", "F",
+        "\xEF\xAC\x80", "ff", "\xEF\xBD\x85", "\xEF\xBC\xA5", "\xEF\xBC\xA1", "\xEF\xBD\x81", "i", "I",
+        "\xC4\xB0", "\xC4\xB1", "i\xCC\x87", "\xCF\x83", "\xCF\x82", "\xCE\xA3", "error", "ERROR", "eRRor",
+        "Err", "or", "abcd", "aBCd", "AbCd", "b", "d", "xyz", "XYZ", "\xE6\x9D\xB1\xE4\xBA\xAC", "warn",
+        "KILL", "word", "W", "@example", "@EXAMPLE", ".", " ", "\n", "a", "z", "e", "r", "R", "o", "-",
+        "\xE0\x83\x89\nF", "\xC3\xA9\nf", "\xE0\x8F\x82XYZ", "\xC1\xA5rror",
+        // Overlong Kelvin sign and long s, which (?i)k and (?i)s match: why their variants cannot
+        // be scanned for as strings.
+        "\xF0\x82\x84\xAA", "\xE0\x85\xBF"}},
+      {"sjis",
+       {"(?i)error", "(?i)kelvin", "(?i)\x83\x41" "b", "(?i)\x83\x61", "(?i)a", "(?i)\x82\x60", "(?i)\x83\xB0",
+        "a(?i:bc)d", "(?i)error|warn", "(?i)\x93\x8C\x8B\x9E", "(?i)x\x83\x41"},
+       {"a", "A", "b", "B", "\x83\x41", "\x83\x61", "\x82\x60", "\x82\x81", "\x83\xB0", "\x83\xD0", "error",
+        "ERROR", "Error", "kelvin", "KELVIN", "abcd", "aBCd", "\x93\x8C\x8B\x9E", "warn", "x", "X", "\x83",
+        "c", "d", " "}},
+      {"euc-jp",
+       {"(?i)error", "(?i)\xA3\xC1", "(?i)\xA6\xB2", "a(?i:bc)d", "(?i)error|warn", "(?i)x\xA4\xA2"},
+       {"a", "A", "error", "ERROR", "eRror", "\xA3\xC1", "\xA3\xE1", "\xA6\xB2", "\xA6\xD2", "abcd", "ABCD",
+        "\xA4\xA2", "x", "X", "warn", "WARN", " ", "\x8F\xA4\xA2"}},
+  };
+  std::mt19937 random(28);
+  Oracle oracle;
+  Tally tally;
+  for_each_walk([&] {
+    for (const Fold& f : folds) {
+      const Charset* cs = nullptr;
+      for (const Charset& c : kCharsets)
+        if (std::string(c.sql_name) == f.encoding) cs = &c;
+      ASSERT_NE(cs, nullptr);
+      std::vector<std::string> subjects;
+      for (const std::string& piece : f.pieces) {
+        subjects.push_back(piece);
+        for (const std::string& other : {std::string("x"), std::string(20, '-')}) {
+          subjects.push_back(other + piece);
+          subjects.push_back(piece + other);
+          subjects.push_back(other + piece + other);
+        }
+      }
+      for (int n = 0; n < 400; ++n) {
+        std::string subject;
+        const int length = std::uniform_int_distribution<int>(1, 8)(random);
+        for (int i = 0; i < length; ++i)
+          subject += f.pieces[std::uniform_int_distribution<std::size_t>(0, f.pieces.size() - 1)(random)];
+        subjects.push_back(subject);
+      }
+      std::vector<Case> cases;
+      for (const std::string& pattern : f.patterns) {
+        Case c{pattern, cs, oracle.compiles(pattern, cs->encoding), {}, {}};
+        ASSERT_TRUE(c.compiles) << printable(pattern);
+        for (const std::string& subject : subjects)
+          c.rows.push_back({subject, cs, oracle.expected(pattern, subject, cs->encoding)});
+        cases.push_back(std::move(c));
+      }
+      run_batch(cases, tally);
+    }
+  });
+  std::printf("case folds: %lld rows, %zu disagreements\n", tally.rows, tally.disagreements.size());
+  for (const std::string& d : tally.disagreements) ADD_FAILURE() << d;
 }
 
 long long env_number(const char* name, long long otherwise) {

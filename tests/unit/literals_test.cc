@@ -89,7 +89,21 @@ const ReadCase kReadCases[] = {
     {"continuation_byte_escape", "\\x81\\x82", kUtf8, {}, false},
     // Nothing is read from these.
     {"katakana_only", "\\p{Katakana}+", kUtf8, {}, false},
-    {"options", "(?i)abc", kUtf8, {}, false},
+    // Under (?i), by Oniguruma's own fold data: a folded letter is kept in lower case; a letter
+    // with other variants (K for k, ſ for s, ß for ss, ﬀ for ff) ends the run.
+    {"ignore_case_decides", "(?i)ERROR", kUtf8, {"error"}, true},
+    {"ignore_case_group_decides", "a(?i:bC)d", kUtf8, {"abcd"}, true},
+    {"ignore_case_alternation", "(?i)timeout|Denied", kUtf8, {"timeout", "denied"}, true},
+    {"ignore_case_japanese_has_no_variants", "(?i)東京", kUtf8, {"東京"}, true},
+    {"kelvin_and_long_s_end_the_run", "(?i)kubernetes", kUtf8, {"ubernete"}, false},
+    {"double_s_ends_the_run", "(?i)xclassy", kUtf8, {"xcla"}, false},
+    {"double_f_ends_the_run", "(?i)offer", kUtf8, {"er"}, false},
+    {"fullwidth_letters_end_the_run", "(?i)ab\xEF\xBC\xA1xyz", kUtf8, {"xyz"}, false},
+    {"case_sensitive_inside_ignore_case", "(?i)ab(?-i:KZ)", kUtf8, {"abKZ"}, true},
+    {"ignore_case_repeat", "(?i)xy+z", kUtf8, {"x"}, false},
+    // Shift_JIS folds ASCII alone: the `A` trail byte of ア is not folded, nor is fullwidth Ａ.
+    {"sjis_ignore_case_trail_byte", "(?i)\x83\x41" "b|\x82\x60", kSjis, {"\x83\x41" "b", "\x82\x60"}, true},
+    {"sjis_ignore_case_kelvin_is_ascii", "(?i)kubernetes", kSjis, {"kubernetes"}, true},
     {"empty_branch", "abc|", kUtf8, {}, false},
     {"lookahead", "(?=a)abc", kUtf8, {}, false},
     {"backreference", "(a)\\1", kUtf8, {}, false},
@@ -203,6 +217,27 @@ TEST(RequiredLiterals, SearchStartsWhereTheFirstMatchCan) {
     ASSERT_FALSE(found.empty());
     EXPECT_EQ(found.max_before(), b.max_before);
   }
+  // The start the class run gives: only where nothing else comes before the literal.
+  struct Run {
+    const char* pattern;
+    std::string subject;
+    std::size_t from;  // where search_from() puts the start, for the literal's first occurrence
+  } const runs[] = {
+      {"[\\w.]+@[\\w.]+", "see joe.k@example.com", 4},
+      {"[a-z]+@", "x JOE.k@", 6},
+      {"[\\w.]+\\d@", "x ab1@", 0},  // not the class's run alone
+      {"xy[\\w.]+@zw", "xy ab@zw", 0},
+      {"[\\w.]+@|zz", "x ab@", 0},
+  };
+  for (const auto& r : runs) {
+    SCOPED_TRACE(r.pattern);
+    const RequiredLiterals found = RequiredLiterals::of(r.pattern, kUtf8);
+    ASSERT_FALSE(found.empty());
+    const auto* b = reinterpret_cast<const unsigned char*>(r.subject.data());
+    const Scanned scanned = found.scan(b, b + r.subject.size());
+    ASSERT_NE(scanned.first, nullptr);
+    EXPECT_EQ(static_cast<std::size_t>(found.search_from(b, scanned.first) - b), r.from);
+  }
   struct Row {
     const char* name;
     const char* encoding;
@@ -219,6 +254,14 @@ TEST(RequiredLiterals, SearchStartsWhereTheFirstMatchCan) {
       // The search starts after the x, and must still see it.
       {"word_boundary", "utf8", "\\b[0-9]{2}-", "x12-"},
       {"search_start_anchor", "utf8", "\\Gz", "bza"},
+      // From the run of the class that ends at the literal: its characters of every width, and
+      // in Shift_JIS those whose trail byte is outside the class (院 is 89 40, an `@`).
+      {"class_run_anchored", "utf8", "^[\\w.]+@x", "ab.cæ±@x"},
+      {"class_run_wide", "utf8", "[\\w.]{6}@x", "z æ±äº¬" "abcd@x"},
+      {"class_run_sjis_trail_at_sign", "sjis", "[\\w.]{3}@x", "- @" "ab@x"},
+      {"class_run_sjis_ascii_class", "sjis", "[a-z]{2}@x", "a" "ab@x"},
+      {"class_run_negated", "utf8", "[^ ]{3}@x", "- æ±" "ab@x"},
+      {"class_run_folded", "utf8", "(?i)[k]{2}@x", "âª" "k@x"},
   };
   for (const auto& r : rows) {
     SCOPED_TRACE(r.name);
@@ -226,6 +269,39 @@ TEST(RequiredLiterals, SearchStartsWhereTheFirstMatchCan) {
     MatchCall call({column(), lit(r.pattern), lit(r.encoding)});
     EXPECT_EQ(call.row({r.subject}), plain_search(r.pattern, r.subject, encoding));
   }
+}
+
+// A pattern that is one `.` is answered by the scan: a character other than a newline, or under
+// (?m) any character; an overlong newline (C0 8A) is no newline to Oniguruma. An invalid
+// subject still fails.
+TEST(RequiredLiterals, AnyCharacterAloneAgreesWithTheSearch) {
+  struct Case {
+    const char* encoding;
+    std::vector<std::string> patterns;
+    std::vector<std::string> subjects;
+  } const cases[] = {
+      {"utf8", {".", "(?m).", "(.)", "(?i:.)", "(?m:(?-m).)"},
+       {"", "\n", "\n\n\n", "a", "\n\na", "a\n", "\xC0\x8A", "\xE6\x9D\xB1", "\r", "\n\xE6\x9D\xB1"}},
+      {"sjis", {".", "(?m)."}, {"", "\n", "\n\x83\x41", "\n\n", "A"}},
+      {"euc-jp", {".", "(?m)."}, {"", "\n", "\n\xA4\xA2", "\x8F\xA4\xA2"}},
+  };
+  for_each_walk([&] {
+    for (const Case& c : cases) {
+      const OnigEncoding encoding = select_encoding(c.encoding);
+      for (const std::string& pattern : c.patterns) {
+        SCOPED_TRACE(pattern);
+        EXPECT_TRUE(RequiredLiterals::of(pattern, encoding).decides());
+        MatchCall call({column(), lit(pattern), lit(c.encoding)});
+        for (const std::string& subject : c.subjects)
+          EXPECT_EQ(call.row({subject}), plain_search(pattern, subject, encoding)) << subject;
+        EXPECT_EQ(call.row({"\n\xE6"}), -1);  // invalid in each of them
+        EXPECT_TRUE(call.error());
+      }
+    }
+  });
+  // The class escapes are not the `.`.
+  EXPECT_TRUE(RequiredLiterals::of("\\w", kUtf8).empty());
+  EXPECT_TRUE(RequiredLiterals::of("..", kUtf8).empty());
 }
 
 // The check and the scan in one pass give what the two give apart (the verdict and the first
