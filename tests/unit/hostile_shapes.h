@@ -98,6 +98,8 @@ inline std::vector<HostileShape> hostile_shapes(const EncodingPieces& e, std::si
       {"lookbehind_long", "(?<=" + e.wide + "{30000})x", times(e.wide, 300000 / scale) + "x"},
       {"not_word_boundaries", times("\\B", 8000) + "X", lead_run + "X"},
       {"word_boundaries", times("(?:\\b|\\B)", 1500) + "X", lead_run + "X"},
+      // The same from every position of the run: what a search does once its time is up.
+      {"not_word_boundaries_everywhere", times("\\B", 8000) + "[^X]", lead_run + "X"},
       {"lookbehinds", times("(?<=[^X])", 1500) + "X", lead_run + "X"},
       {"negative_lookbehinds", times("(?<!X)", 1500) + "X", lead_run + "X"},
       {"line_ends", times("(?:$|\\B)", 1500) + "X", lead_run + "X"},
