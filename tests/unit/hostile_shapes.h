@@ -49,10 +49,7 @@ inline std::vector<EncodingPieces> accepted_encodings() {
       p.wide = "\x93\xFA";
       p.lead = "\x88";
     } else if (e == &OnigEncodingEUC_JP || e == &OnigEncodingEUC_KR ||
-               e == &OnigEncodingEUC_CN) {
-      p.wide = "\xC6\xFC";
-      p.lead = "\xA1";
-    } else if (e == &OnigEncodingEUC_TW) {
+               e == &OnigEncodingEUC_CN || e == &OnigEncodingEUC_TW) {
       p.wide = "\xC6\xFC";
       p.lead = "\xA1";
     } else if (e == &OnigEncodingBIG5) {
