@@ -1,6 +1,6 @@
 #!/usr/bin/env python3
 """KILL QUERY and SHUTDOWN take effect within 2 s while a statement runs the worst compile or the
-worst row there is: the server checks for both only between rows and compiles, so each of those
+worst rows there are: the server checks for both only between rows and compiles, so each of those
 must end within its time limit.
 
 - KILL QUERY, on the fixture server: a constant pattern whose groups each call the next one twice
@@ -49,6 +49,15 @@ def statements(subject_bytes, pattern_bytes):
         ("worst compile", f"SELECT zelvora('aa', {hex_literal(calls)}, 'utf8');"),
         ("worst row", f"SELECT zelvora(CONCAT(REPEAT(X'88', {subject_bytes}), 'X'), "
                       f"CONCAT(REPEAT('\\\\B', 8000), 'X'));"),
+        # Walks that once reported nothing: GB18030's step back to a character's head (45 s),
+        # back references with a level over the match stack (23 s), text-segment breaks over
+        # regional indicators (37 s).
+        ("GB18030 look-behind", "SELECT zelvora(CONCAT(REPEAT(X'8181', 200000), "
+                                "REPEAT(X'8182', 130)), CONCAT('(?<=a{3000})', X'8182'), 'gb18030');"),
+        ("level back-references", f"SELECT zelvora(CONCAT('z', REPEAT('b', {subject_bytes // 3})), "
+                                  "CONCAT('(?<a>)z.*', REPEAT('\\\\k<a+0>', 1700), 'y'), 'utf8');"),
+        ("regional indicators", f"SELECT zelvora(REPEAT(X'F09F87A6', {min(subject_bytes // 2, 4_000_000)}), "
+                                "CONCAT('.*', REPEAT('\\\\y', 300), '(?!)'), 'utf8');"),
     ]
 
 
