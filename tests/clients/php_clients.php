@@ -165,8 +165,7 @@ foreach ($clients as $client) {
             }
             foreach (statements($charset, "SELECT id FROM $table WHERE {$trap['form']} ORDER BY id", $trap['pattern'])
                      as $way => [$sql, $param]) {
-                if (isset($trap['rows']) && $way === 'bound' && $client->native && $mysql
-                    && isset($trap['mysql_bound_error'])) {
+                if ($way === 'bound' && $client->native && $mysql && isset($trap['mysql_bound_error'])) {
                     // MySQL refuses to convert a bound parameter into a set that lacks one of its
                     // characters, where MariaDB writes '?'.
                     try {
