@@ -26,7 +26,7 @@ namespace zelvora_impl {
 #ifndef ZELVORA_STATEMENT_PATTERN_MEMORY_MB
 #define ZELVORA_STATEMENT_PATTERN_MEMORY_MB 128
 #endif
-// All statements' patterns in the server process at once (README, "Memory").
+// All statements' patterns in the server process at once (docs/memory.md).
 #ifndef ZELVORA_MAX_PATTERN_MEMORY_MB
 #define ZELVORA_MAX_PATTERN_MEMORY_MB 1024
 #endif

@@ -29,7 +29,7 @@ using Regex = std::unique_ptr<std::remove_pointer_t<OnigRegex>, RegexFree>;
 // Longer patterns are refused before Oniguruma sees them. Compile memory grows with the pattern,
 // faster than linearly for some constructs (`(?i)` then `[\w]` repeated to this length takes
 // 350 MB, or would: the compile time limit below stops it at 0.5 s; bench/compile_limits,
-// README "Limits").
+// docs/limits.md).
 // A build may choose another: cmake -DZELVORA_MAX_PATTERN_BYTES=...
 #ifndef ZELVORA_MAX_PATTERN_BYTES
 #define ZELVORA_MAX_PATTERN_BYTES 16384

@@ -4,7 +4,7 @@
 // row without Oniguruma, or starts its search late, must give exactly its answer.
 //
 // The default run is bounded. ZELVORA_DIFFERENTIAL_ROWS=N runs until about N rows have been
-// compared (ZELVORA_DIFFERENTIAL_SEED=S picks the patterns), for campaigns; see the README.
+// compared (ZELVORA_DIFFERENTIAL_SEED=S picks the patterns), for campaigns; see docs/internals.md.
 #include <gtest/gtest.h>
 #include "onig.h"
 
