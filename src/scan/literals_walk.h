@@ -51,6 +51,7 @@ unsigned candidates(const LiteralTable& table, typename Vec::V firsts, typename 
   return mask;
 }
 
+// LiteralTable::check_and_scan() for subjects laid out as L, a vector of Vec (vectors.h) at a time.
 // The check's blocks also hold every three bytes that a literal could start with and, in
 // Shift_JIS, which bytes start a character; once an occurrence is found only the check goes on.
 // In UTF-8 every occurrence in a valid row starts on a character, since no literal starts with a
@@ -110,7 +111,8 @@ LiteralTable::Walk walk_with(int single, bool fold) noexcept {
 }
 
 #ifdef ZELVORA_AVX2
-LiteralTable::Walk walk_avx2(LiteralLayout layout, int single, bool fold) noexcept;  // wide_scans.cc
+// walk_with() for Avx2, in wide_scans.cc.
+LiteralTable::Walk walk_avx2(LiteralLayout layout, int single, bool fold) noexcept;
 #endif
 
 }  // namespace zelvora_impl
