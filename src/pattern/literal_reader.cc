@@ -102,11 +102,7 @@ class TreeReader {
     Sequence seq;
     if (root_pending_) root_ = &seq;
     root_pending_ = false;
-    if (zv_kind_of(node) == ZV_SEQUENCE) {
-      for (const zv_node* n = node; n != nullptr && !failed_; n = zv_cdr(n)) element(zv_car(n), seq, depth);
-    } else {
-      element(node, seq, depth);
-    }
+    elements(node, seq, depth);
     seq.end_run();
     if (root_ == &seq) root_ = nullptr;
     if (failed_) return Candidate{};
@@ -116,60 +112,61 @@ class TreeReader {
     return best;
   }
 
+  // A sequence node's elements one after another, or a single node as a sequence of one.
+  void elements(const zv_node* node, Sequence& seq, int depth) noexcept {
+    if (zv_kind_of(node) != ZV_SEQUENCE) return element(node, seq, depth);
+    for (const zv_node* n = node; n != nullptr && !failed_; n = zv_cdr(n))
+      element(zv_car(n), seq, depth);
+  }
+
   void element(const zv_node* node, Sequence& seq, int depth) noexcept {
     switch (zv_kind_of(node)) {
-      case ZV_STRING: {
-        int n = 0;
-        const OnigUChar* bytes = zv_string(node, &n);
-        if (!whole_characters(bytes, n)) return fail();
-        if (zv_string_ignores_case(node)) return folded_string(bytes, n, seq);
-        seq.begin_run();
-        seq.width = plus(seq.width, static_cast<std::size_t>(n));
-        append(seq.run, bytes, n);
-        return;
-      }
-      case ZV_CLASS:
-        return character(class_width(node), seq);
-      case ZV_ANY_CHARACTER:
-        return character(max_length(), seq);
-      case ZV_REPEAT:
-        return repeat(node, seq, depth);
+      case ZV_STRING: return string(node, seq);
+      case ZV_CLASS: return character(class_width(node), seq);
+      case ZV_ANY_CHARACTER: return character(max_length(), seq);
+      case ZV_REPEAT: return repeat(node, seq, depth);
       case ZV_OPTIONS:
-        // Of the options, only (?i) changes what the pieces inside match, and its strings say so
-        // themselves (folded_string()); its classes come from the parse already folded.
-      case ZV_GROUP:
-        // A capture or an atomic group matches its body's text where it stands, so the body
-        // reads as part of the sequence.
-        if (depth >= kMaxDepth) return fail();
-        if (zv_kind_of(zv_body(node)) == ZV_SEQUENCE) {
-          for (const zv_node* n = zv_body(node); n != nullptr && !failed_; n = zv_cdr(n))
-            element(zv_car(n), seq, depth + 1);
-        } else {
-          element(zv_body(node), seq, depth + 1);
-        }
-        return;
+      case ZV_GROUP: return enclosed(node, seq, depth);
       case ZV_SEQUENCE:
-      case ZV_ALTERNATION:
-        return group(node, false, 1, seq, depth);
-      case ZV_LINE_START:
-        // `^word` matches exactly where `word` starts a line, which the scan can tell, so this
-        // anchor leaves the branch nothing but literals.
-        if (seq.at_start()) {
-          seq.after_line_anchor = true;
-        } else {
-          seq.other();
-        }
-        return;
-      case ZV_SEARCH_START:
-        from_search_start_ = true;  // see read_literals()
-        seq.other();
-        return;
-      case ZV_ASSERTION:
-        seq.other();
-        return;
-      default:
-        return fail();
+      case ZV_ALTERNATION: return group(node, false, 1, seq, depth);
+      case ZV_LINE_START: return line_start(seq);
+      case ZV_SEARCH_START: return search_start(seq);
+      case ZV_ASSERTION: return seq.other();
+      default: return fail();
     }
+  }
+
+  void string(const zv_node* node, Sequence& seq) noexcept {
+    int n = 0;
+    const OnigUChar* bytes = zv_string(node, &n);
+    if (!whole_characters(bytes, n)) return fail();
+    if (zv_string_ignores_case(node)) return folded_string(bytes, n, seq);
+    seq.begin_run();
+    seq.width = plus(seq.width, static_cast<std::size_t>(n));
+    append(seq.run, bytes, n);
+  }
+
+  // A capture or an atomic group matches its body's text where it stands, so the body reads as
+  // part of the sequence. Of the options, only (?i) changes what the pieces inside match, and its
+  // strings say so themselves (folded_string()); its classes come from the parse already folded.
+  void enclosed(const zv_node* node, Sequence& seq, int depth) noexcept {
+    if (depth >= kMaxDepth) return fail();
+    elements(zv_body(node), seq, depth + 1);
+  }
+
+  // `^word` matches exactly where `word` starts a line, which the scan can tell, so this anchor
+  // leaves the branch nothing but literals.
+  void line_start(Sequence& seq) noexcept {
+    if (seq.at_start()) {
+      seq.after_line_anchor = true;
+    } else {
+      seq.other();
+    }
+  }
+
+  void search_start(Sequence& seq) noexcept {
+    from_search_start_ = true;  // see read_literals()
+    seq.other();
   }
 
   // A string matched without case, a character at a time as the compile expands it
@@ -180,45 +177,63 @@ class TreeReader {
   void folded_string(const OnigUChar* bytes, int n, Sequence& seq) noexcept {
     const OnigUChar* const end = bytes + n;
     OnigCaseFoldCodeItem items[ONIGENC_GET_CASE_FOLD_CODES_MAX_NUM];
-    for (const OnigUChar* p = bytes; p < end;) {
+    for (const OnigUChar* p = bytes; p < end && !failed_;) {
       const int variants =
           ONIGENC_GET_CASE_FOLD_CODES_BY_STR(encoding_, ONIGENC_CASE_FOLD_DEFAULT, p, end, items);
       const int one = ONIGENC_MBC_ENC_LEN(encoding_, p);
       if (variants < 0) return fail();
-      const bool ascii_pair = variants == 1 && one == 1 && items[0].byte_len == 1 &&
-                              items[0].code_len == 1 && *p < 0x80 &&
-                              items[0].code[0] == static_cast<OnigCodePoint>(*p ^ 0x20) &&
-                              (*p | 0x20) >= 'a' && (*p | 0x20) <= 'z';
-      if (variants == 0 || ascii_pair) {
+      const bool pair = variants == 1 && one == 1 && ascii_pair(*p, items[0]);
+      if (variants == 0 || pair) {
         seq.begin_run();
         seq.width = plus(seq.width, static_cast<std::size_t>(one));
-        seq.run.append(p, static_cast<std::size_t>(one), ascii_pair);
+        seq.run.append(p, static_cast<std::size_t>(one), pair);
         p += one;
-        continue;
+      } else {
+        p += folded_variants(items, variants, end - p, seq);
       }
-      // The variants here take the same bytes of the pattern, all of them (the compile requires
-      // it). Variants of one character each become a class, which matches one character of any
-      // length (UTF-8's overlong forms of the codes from 0x80 on too); others, strings, which
-      // match their bytes.
-      const int taken = items[0].byte_len;
-      bool one_character = true;
-      for (int i = 0; i < variants; ++i) one_character = one_character && items[i].code_len == 1;
-      std::size_t widest = one_character ? max_length() : static_cast<std::size_t>(taken);
-      for (int i = 0; i < variants; ++i) {
-        if (items[i].byte_len != taken) return fail();
-        std::size_t width = 0;
-        for (int k = 0; k < items[i].code_len; ++k) {
-          const int length = ONIGENC_CODE_TO_MBCLEN(encoding_, items[i].code[k]);
-          if (length <= 0) return fail();
-          width += static_cast<std::size_t>(length);
-        }
-        widest = width > widest ? width : widest;
-      }
-      if (taken <= 0 || taken > end - p) return fail();
-      seq.width = plus(seq.width, widest);
-      seq.other();
-      p += taken;
     }
+  }
+
+  // The one variant of the one-byte character `c` is its other ASCII case.
+  static bool ascii_pair(OnigUChar c, const OnigCaseFoldCodeItem& item) noexcept {
+    return item.byte_len == 1 && item.code_len == 1 && c < 0x80 &&
+           item.code[0] == static_cast<OnigCodePoint>(c ^ 0x20) && (c | 0x20) >= 'a' &&
+           (c | 0x20) <= 'z';
+  }
+
+  // The variants here take the same bytes of the pattern, all of them (the compile requires it).
+  // Variants of one character each become a class, which matches one character of any length
+  // (UTF-8's overlong forms of the codes from 0x80 on too); others, strings, which match their
+  // bytes. How many of the `left` bytes they take (0 when the reading fails).
+  std::ptrdiff_t folded_variants(const OnigCaseFoldCodeItem* items, int variants,
+                                 std::ptrdiff_t left, Sequence& seq) noexcept {
+    const int taken = items[0].byte_len;
+    bool one_character = true;
+    for (int i = 0; i < variants; ++i) one_character = one_character && items[i].code_len == 1;
+    std::size_t widest = one_character ? max_length() : static_cast<std::size_t>(taken);
+    for (int i = 0; i < variants; ++i) {
+      if (items[i].byte_len != taken) {
+        fail();
+        return 0;
+      }
+      std::size_t width = 0;
+      for (int k = 0; k < items[i].code_len; ++k) {
+        const int length = ONIGENC_CODE_TO_MBCLEN(encoding_, items[i].code[k]);
+        if (length <= 0) {
+          fail();
+          return 0;
+        }
+        width += static_cast<std::size_t>(length);
+      }
+      widest = width > widest ? width : widest;
+    }
+    if (taken <= 0 || taken > left) {
+      fail();
+      return 0;
+    }
+    seq.width = plus(seq.width, widest);
+    seq.other();
+    return taken;
   }
 
   // One character of `width` bytes at most.

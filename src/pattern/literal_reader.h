@@ -3,6 +3,7 @@
 #ifndef ZELVORA_LITERAL_READER_H
 #define ZELVORA_LITERAL_READER_H
 
+#include "literal_table.h"
 #include "onig.h"
 #include "pattern_tree.h"
 
@@ -13,8 +14,6 @@
 
 namespace zelvora_impl {
 
-inline constexpr std::size_t kMaxLiterals = 8;
-inline constexpr std::size_t kMaxLiteralBytes = 32;
 // A width in bytes this large or more: no bound.
 inline constexpr std::size_t kUnboundedWidth = std::size_t{1} << 40;
 

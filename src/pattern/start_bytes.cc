@@ -227,8 +227,11 @@ bool StartBytes::holds(OnigCodePoint code) const noexcept {
   return false;
 }
 
-const unsigned char* StartBytes::first(const unsigned char* begin,
-                                       const unsigned char* end) const noexcept {
+// On a cache line's start: this loop is a row's whole cost for a pattern with no literal, and where
+// it falls otherwise moves with unrelated code elsewhere in the library (up to a quarter slower on
+// UTF-8 katakana).
+__attribute__((aligned(64))) const unsigned char* StartBytes::first(
+    const unsigned char* begin, const unsigned char* end) const noexcept {
   // The first two bytes pass few characters that cannot start a match (in UTF-8, hiragana such
   // as ん share E3 82 with katakana); those few are read whole and looked up.
   auto starts = [&](const unsigned char* p, int n) {

@@ -3,17 +3,7 @@
 #define ZELVORA_VALIDITY_H
 
 #include "onig.h"
-
-// The SSE2 paths, on wherever the compiler targets SSE2 (every x86-64); a ZELVORA_PORTABLE build
-// uses the scalar paths that other machines get, so that they are tested too.
-#if defined(__SSE2__) && !defined(ZELVORA_PORTABLE)
-#define ZELVORA_SSE2 1
-#endif
-// ZELVORA_AVX2, defined by the build on x86-64: the same walks 32 bytes at a time, in
-// wide_scans.cc, on processors that have AVX2.
-#if defined(ZELVORA_AVX2) && !defined(ZELVORA_SSE2)
-#undef ZELVORA_AVX2
-#endif
+#include "vector_paths.h"
 
 namespace zelvora_impl {
 

@@ -3,7 +3,7 @@
 #ifndef ZELVORA_VECTORS_H
 #define ZELVORA_VECTORS_H
 
-#include "validity.h"
+#include "vector_paths.h"
 
 #ifdef ZELVORA_SSE2
 #include <immintrin.h>

@@ -19,9 +19,9 @@ bool valid_sjis_avx2(const unsigned char* p, const unsigned char* end) noexcept 
   return valid_sjis_with<Avx2>(p, end);
 }
 
-RequiredLiterals::Walk RequiredLiterals::walk_avx2(Layout layout, int single, bool fold) noexcept {
-  return layout == Layout::kUtf8 ? walk_with<Avx2, Layout::kUtf8>(single, fold)
-                                 : walk_with<Avx2, Layout::kShiftJis>(single, fold);
+LiteralTable::Walk walk_avx2(LiteralLayout layout, int single, bool fold) noexcept {
+  return layout == LiteralLayout::kUtf8 ? walk_with<Avx2, LiteralLayout::kUtf8>(single, fold)
+                                        : walk_with<Avx2, LiteralLayout::kShiftJis>(single, fold);
 }
 
 }  // namespace zelvora_impl
