@@ -1,5 +1,11 @@
 // Oniguruma's header, made to coexist with POSIX <regex.h> (which GoogleTest includes): both
 // define `regex_t` and `struct re_registers`. Include this instead of <oniguruma.h>.
+//
+// The engine stage, the bottom of src/: the bundled Oniguruma and what the library gives it: the
+// encodings by name (encoding.h), the memory its compiles and searches allocate and the bounds on
+// it (pattern_memory.h, mappings.h, statements.h), the private stacks compiles run on
+// (private_stack.h) and the work clock its loops report to (work_clock.h). It uses nothing of the
+// stages above.
 #ifndef ZELVORA_ONIG_H
 #define ZELVORA_ONIG_H
 

@@ -1,5 +1,11 @@
 // Thin ownership and error-text layer over Oniguruma, shared by the entry points, and the limits
 // that keep one statement from harming the server.
+//
+// The pattern stage: what is learnt from a pattern once, when it is compiled (at init, or when a
+// row brings a pattern the statement's cache lacks): the compile with its limits, the facts the
+// fast paths read off Oniguruma's own parse tree (the literals every match holds, where a match
+// can start), and the cache of compiled patterns. It may use scan/ (the walks its facts drive)
+// and engine/ (Oniguruma, its memory, stacks and clock), never server/.
 #ifndef ZELVORA_PATTERN_H
 #define ZELVORA_PATTERN_H
 

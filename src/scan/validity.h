@@ -1,4 +1,9 @@
 // Subject validity checks for the encodings that carry most text.
+//
+// The scan stage: what runs over every row's bytes, a vector at a time where the processor has
+// them: the validity checks and the literal walks, driven by the plain tables that the pattern
+// stage fills (literal_table.h). Each kernel has a scalar twin, and wide_scans.cc alone is built
+// for AVX2. It may use engine/ (Oniguruma's encodings and its header), never pattern/ or server/.
 #ifndef ZELVORA_VALIDITY_H
 #define ZELVORA_VALIDITY_H
 

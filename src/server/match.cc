@@ -1,4 +1,10 @@
 // zelvora(str, pat[, enc]): the match function's three entry points.
+//
+// The server stage, the top of src/: what the server calls (this file, version.cc, the exports in
+// zelvora.h and zelvora.map), the statement's state between rows, and the server's rules for
+// arguments, NULL, refusals and failed rows. It may use every stage below: pattern/ to compile
+// and learn from a pattern, scan/ for the row's checks and scans, engine/ for the encodings and
+// the memory bounds. Nothing below it knows about UDF_ARGS or the server.
 #include <cstdio>
 #include <cstring>
 #include <memory>
