@@ -6,7 +6,7 @@ must end within its time limit.
 - KILL QUERY, on the fixture server: a constant pattern whose groups each call the next one twice
   (refused at the compile time limit), a row of `\\B` x8000 over a run of Shift_JIS lead-range
   bytes (it fails at the search time limit), and 100,000 rows whose every search runs long but
-  answers (`a.*X` over 20 KB of `a`): the statement must end within 2 s of the KILL.
+  answers (`a.*X` over 8 KB of `a`): the statement must end within 2 s of the KILL.
 - SHUTDOWN, on a private server of this script's own (the same plugin folder): the worst compile,
   then the worst row, each as SHUTDOWN arrives; the statement's connection must end within 2 s,
   and the server must exit within 2 s more than it takes during a SLEEP().
@@ -61,9 +61,15 @@ def statements(subject_bytes, pattern_bytes):
     ]
 
 
+# Each row's search walks back and forth over 8 KB of `a` for tens of ms and answers 0, within the
+# time limit on any machine this runs on (over 20 KB a row would meet the limit and fail, and the
+# server would call the function no more), so the statement would run for hours. The rows come
+# from a table of their own: over a join of derived tables the server fills a join buffer and
+# checks for KILL only once it is done, after thousands of rows.
+NUMBERS = "zelvora_kill.numbers"
 MANY_ROWS = ("100,000 long rows",
-             f"SELECT COUNT(*) FROM {numbers(100_000)} "
-             "WHERE zelvora(CONCAT(REPEAT('a', 20000), seq), 'a.*X', 'utf8');")
+             f"SELECT COUNT(*) FROM {NUMBERS} "
+             "WHERE zelvora(CONCAT(REPEAT('a', 8000), seq), 'a.*X', 'utf8');")
 
 
 def start_statement(socket, sql):
@@ -150,8 +156,12 @@ def main():
 
     failures = []
     plugin_dir = run("SELECT @@plugin_dir;", database=None).strip()
+    run(f"CREATE DATABASE IF NOT EXISTS zelvora_kill; DROP TABLE IF EXISTS {NUMBERS}; "
+        f"CREATE TABLE {NUMBERS} (seq INT PRIMARY KEY) SELECT seq FROM {numbers(100_000)};",
+        database=None)
     for name, sql in statements(subject_bytes, pattern_bytes) + [MANY_ROWS]:
         kill_query(name, sql, failures)
+    run("DROP DATABASE zelvora_kill;", database=None)
     idle_exit = shutdown("SLEEP(60)", "SELECT SLEEP(60);", plugin_dir, failures)
     # MySQL's shutdown sleeps 2 s ("give threads time to die") when a connection is still busy
     # as it begins: a SLEEP() wakes at once, a statement in a UDF only at its next row.
