@@ -4,10 +4,14 @@
 #ifndef ZELVORA_MAPPINGS_H
 #define ZELVORA_MAPPINGS_H
 
+#include <unistd.h>
+
 #include <cstddef>
 #include <mutex>
 
 namespace zelvora_impl {
+
+inline const std::size_t kPage = static_cast<std::size_t>(sysconf(_SC_PAGESIZE));
 
 // Fresh zeroed pages, or null. Both this and unmap() first tell the work clock that the thread
 // may wait in the kernel (work_clock.h).

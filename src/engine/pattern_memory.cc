@@ -1,7 +1,6 @@
 #include "pattern_memory.h"
 
 #include <sys/mman.h>
-#include <unistd.h>
 #include <setjmp.h>
 
 #include <cstdint>
@@ -11,6 +10,7 @@
 #include <mutex>
 #include <new>
 
+#include "arena.h"
 #include "mappings.h"
 #include "onig.h"
 #include "work_clock.h"
@@ -24,46 +24,12 @@ std::atomic<std::size_t> statement_limit{std::size_t{ZELVORA_STATEMENT_PATTERN_M
 std::atomic<std::size_t> process_limit{std::size_t{ZELVORA_MAX_PATTERN_MEMORY_MB} * kMB};
 std::atomic<std::size_t> process_total{0};
 
-// Every block starts with its size and a word whose meaning depends on where the block lives: for
-// a block mapped on its own, its place in the compile's table of blocks; for a block in a
-// compile's arena, that arena's name (free: the next free block of its class); for a heap block,
-// nothing. 16 bytes, so that what Oniguruma gets keeps malloc's alignment.
-struct alignas(16) Header {
-  std::size_t size;  // what Oniguruma asked for, with kMapped or kInArena
-  std::uintptr_t slot;
-};
-constexpr std::size_t kHeader = sizeof(Header);
-static_assert(kHeader == 16);
-// Far above anything a bounded compile asks for; keeps the sums below from overflowing.
-constexpr std::size_t kMaxBlock = std::size_t{1} << 40;
-constexpr std::size_t kMapped = std::size_t{1} << 63;
-constexpr std::size_t kInArena = std::size_t{1} << 62;
-constexpr std::size_t kFreed = std::size_t{1} << 61;  // in an arena, on its free list
-constexpr std::size_t kKinds = kMapped | kInArena | kFreed;
-
-// The block's own bytes, of whatever kind.
-inline std::size_t size_of(const Header* h) noexcept { return h->size & ~kKinds; }
 
 // A compile takes its share of the process total in steps of this much, so that compiles on many
 // threads do not all write one counter on every allocation; the total is over what is really
 // allocated by at most a step for each compile running.
 constexpr std::size_t kReserveStep = 256 * 1024;
 
-// Where a compile's blocks come from.
-//
-// Blocks of 16 KB and more (a case-folded class's ranges take 28 KB) are mapped on their own and
-// unmapped when freed. Smaller ones come from the compile's own arena: chunks mapped for it alone,
-// which go with the compiled pattern and are given back whole when it is freed. A block the
-// compile frees is kept on the arena's list for its size and given to the next block of that size
-// the compile asks for; a block the pattern frees when it is freed is simply left in its chunk.
-//
-// So nothing a pattern holds is in the server's heap. glibc gives each server thread an arena of
-// its own, reuses memory freed in an arena only for that arena's threads, and cannot give back
-// pages that a few small blocks still pin: with 64 connections compiling at once it grew the
-// server half as large again as the patterns it held at the peak, and kept some of that after.
-// What a pattern is charged is now its chunks and its mapped blocks, the memory it holds exactly.
-constexpr std::size_t kMapFrom = 16 * 1024;
-const std::size_t kPage = static_cast<std::size_t>(sysconf(_SC_PAGESIZE));
 
 std::size_t map_length(std::size_t size) noexcept {
   return (size + kHeader + kPage - 1) & ~(kPage - 1);
@@ -75,82 +41,8 @@ Header* remap_block(Header* h, std::size_t old_length, std::size_t new_length) n
   return p == MAP_FAILED ? nullptr : static_cast<Header*>(p);
 }
 
-// An arena's block sizes, header included: 16-byte steps to 512 bytes, then four steps to each
-// power of two, so that a buffer Oniguruma grows by doubling finds, on the next class it builds,
-// the blocks the last one let go of.
-constexpr std::size_t kSmallClasses = 32;
-constexpr std::size_t kClasses = kSmallClasses + 4 * 5;  // to 16 KB
 
-struct SizeClass {
-  std::size_t index;
-  std::size_t bytes;
-};
 
-inline SizeClass class_of(std::size_t need) noexcept {
-  if (need <= 512) {
-    const std::size_t bytes = need < 16 ? 16 : (need + 15) & ~std::size_t{15};
-    return {bytes / 16 - 1, bytes};
-  }
-  const unsigned top = 63 - static_cast<unsigned>(__builtin_clzll(need - 1));  // 2^top < need
-  const std::size_t quarter = std::size_t{1} << (top - 2);
-  const std::size_t bytes = (need + quarter - 1) & ~(quarter - 1);
-  return {kSmallClasses + (top - 9) * 4 + (bytes >> (top - 2)) - 5, bytes};
-}
-
-// The start of every chunk of an arena. Its blocks follow it back to back, each as long as its
-// class, up to `used`.
-struct alignas(16) Chunk {
-  Chunk* next;
-  std::size_t length;
-  unsigned char* used;
-};
-
-// An arena's first two chunks are 2 KB each from the heap, where short patterns fit whole
-// (`timeout`, `\p{Katakana}+`: a thousand such in a cache hold 2 MB, not 4 MB in pages of their
-// own; a four-word alternation, which uses some 2.5 KB of arena, 4 KB rather than 6 KB with a
-// page). glibc reuses chunks of that one size as they are. Further chunks are mapped, doubling
-// from a page to 2 MB, and are at least large enough for the block that asks for one. (Fewer,
-// larger chunks mean fewer mappings made and unmapped, which every thread of the server waits
-// for; the unused end of the last one is given back when the compile ends.)
-constexpr std::size_t kHeapChunks[] = {2048, 2048};
-constexpr std::size_t kLargestHeapChunk = 2048;
-const std::size_t kFirstChunk = kPage > 4096 ? kPage : 4096;
-constexpr unsigned kChunkSizes = 10;
-
-inline bool from_heap(std::size_t length) noexcept { return length <= kLargestHeapChunk; }
-
-std::size_t chunk_length(std::size_t taken, std::size_t need) noexcept {
-  constexpr std::size_t kHeapSteps = sizeof kHeapChunks / sizeof kHeapChunks[0];
-  if (taken < kHeapSteps && need + sizeof(Chunk) <= kHeapChunks[taken]) return kHeapChunks[taken];
-  const std::size_t step = taken < kHeapSteps ? 0 : taken - kHeapSteps;
-  std::size_t length = kFirstChunk << (step < kChunkSizes - 1 ? step : kChunkSizes - 1);
-  while (length < need + sizeof(Chunk)) length *= 2;
-  return length;
-}
-
-// What a chunk takes from the server: glibc's chunk for a heap one.
-std::size_t chunk_cost(std::size_t length) noexcept {
-  return from_heap(length) ? (length + sizeof(std::size_t) + 15) & ~std::size_t{15} : length;
-}
-
-// Chunks of compiles: 4 MB at most, so that a short compile maps nothing.
-static_assert(kChunkSizes == kPoolClasses);
-MappingPool chunk_pool{kFirstChunk, std::size_t{4} << 20};
-
-Chunk* take_chunk(std::size_t length) noexcept {
-  if (from_heap(length)) return static_cast<Chunk*>(std::malloc(length));
-  if (void* c = chunk_pool.take(length)) return static_cast<Chunk*>(c);
-  return static_cast<Chunk*>(map_pages(length));
-}
-
-void give_back_chunks(Chunk* c) noexcept {
-  while (c != nullptr) {
-    Chunk* next = c->next;
-    if (from_heap(c->length)) std::free(c);
-    else chunk_pool.give(c, c->length);
-    c = next;
-  }
-}
 
 // Match stacks of searches, 64 KB to 32 MB (kSearchMapFrom in pattern_memory.h): 16 MB at most. A
 // row whose stack grows to 4 MB (`(?:a|b)*$` over 64 KB) took 1.8 ms with a fresh mapping each
@@ -159,7 +51,7 @@ void give_back_chunks(Chunk* c) noexcept {
 MappingPool stack_pool{kSearchMapFrom, std::size_t{16} << 20};
 
 void drain_pool() noexcept {
-  chunk_pool.drain();
+  drain_chunk_pool();
   stack_pool.drain();
 }
 
@@ -193,13 +85,7 @@ struct Account {
   std::size_t room = 0;       // the statement's bound less what the statement held at the start
   int refusal = 0;
   MemoryGroup* group = nullptr;
-  // The arena: its chunks, the free room in the newest, and the blocks freed, by class.
-  Chunk* chunks = nullptr;
-  std::uintptr_t arena = 0;  // its name in its blocks' headers: the first chunk's address
-  unsigned char* bump = nullptr;
-  unsigned char* bump_end = nullptr;
-  std::size_t chunks_taken = 0;
-  Header* free_blocks[kClasses];  // cleared when the account opens
+  Arena arena;  // opened with the account
   // The mapped blocks alive that the compile allocated, each knowing its slot.
   Header** blocks = nullptr;  // inline_blocks, or a larger array from malloc
   std::size_t count = 0;
@@ -232,11 +118,7 @@ void open_account(Account& a, MemoryGroup* group, std::size_t room) noexcept {
   a.room = room;
   a.refusal = 0;
   a.group = group;
-  a.chunks = nullptr;
-  a.arena = 0;
-  a.bump = a.bump_end = nullptr;
-  a.chunks_taken = 0;
-  std::memset(a.free_blocks, 0, sizeof a.free_blocks);
+  a.arena.open();
   a.blocks = a.inline_blocks;
   a.count = 0;
   a.capacity = kInlineBlocks;
@@ -248,9 +130,7 @@ void close_account(Account& a) noexcept {
   if (a.blocks != a.inline_blocks) std::free(a.blocks);
   a.blocks = nullptr;
   a.count = a.capacity = 0;
-  give_back_chunks(a.chunks);
-  a.chunks = nullptr;
-  a.arena = 0;
+  give_back_chunks(a.arena.release());
   a.open = false;
   a.escape = nullptr;
   a.group = nullptr;
@@ -300,8 +180,6 @@ Header* header_of(void* block) noexcept {
   return reinterpret_cast<Header*>(static_cast<unsigned char*>(block) - kHeader);
 }
 
-void* body_of(void* raw) noexcept { return static_cast<unsigned char*>(raw) + kHeader; }
-
 __attribute__((noinline)) bool grow_table(Account& a) noexcept {
   const std::size_t capacity = 2 * a.capacity;
   auto* grown = static_cast<Header**>(std::malloc(capacity * sizeof(Header*)));
@@ -339,92 +217,28 @@ void* no_block(Account& a, int why) noexcept {
 
 // A block of this compile's arena, and a block freed into it.
 inline bool in_this_arena(const Account& a, const Header* h) noexcept {
-  return (h->size & kInArena) != 0 && a.open && h->slot == a.arena;
+  return a.open && a.arena.holds(h);
 }
 
-__attribute__((noinline)) bool new_chunk(Account& a, std::size_t need) noexcept {
-  const std::size_t length = chunk_length(a.chunks_taken, need);
+__attribute__((noinline)) bool new_chunk(Account& a, std::size_t length) noexcept {
   if (!admit(a, chunk_cost(length))) return false;
-  auto* c = take_chunk(length);
-  if (c == nullptr) {
+  if (!a.arena.add_chunk(length)) {
     a.net -= static_cast<std::int64_t>(chunk_cost(length));
     if (a.refusal == 0) a.refusal = ONIGERR_MEMORY;
     return false;
   }
-  if (a.chunks != nullptr) a.chunks->used = a.bump;
-  c->next = a.chunks;
-  c->length = length;
-  c->used = nullptr;
-  a.chunks = c;
-  if (a.arena == 0) a.arena = reinterpret_cast<std::uintptr_t>(c);
-  a.bump = reinterpret_cast<unsigned char*>(c) + sizeof(Chunk);
-  a.bump_end = reinterpret_cast<unsigned char*>(c) + length;
-  ++a.chunks_taken;
   return true;
 }
 
 void* arena_block(Account& a, std::size_t size, bool zeroed) noexcept {
   const SizeClass cls = class_of(size + kHeader);
-  Header* h = a.free_blocks[cls.index];
-  if (h != nullptr) {
-    a.free_blocks[cls.index] = reinterpret_cast<Header*>(h->slot);
-  } else {
-    if (static_cast<std::size_t>(a.bump_end - a.bump) < cls.bytes && !new_chunk(a, cls.bytes))
-      return no_block(a, a.refusal);
-    h = reinterpret_cast<Header*>(a.bump);
-    a.bump += cls.bytes;
-  }
-  h->size = size | kInArena;
-  h->slot = a.arena;
-  void* body = body_of(h);
-  if (zeroed) std::memset(body, 0, size);
-  return body;
+  if (const std::size_t length = a.arena.chunk_needed(cls); length != 0 && !new_chunk(a, length))
+    return no_block(a, a.refusal);
+  return a.arena.block(cls, size, zeroed);
 }
 
-inline void free_in_arena(Account& a, Header* h) noexcept {
-  const SizeClass cls = class_of(size_of(h) + kHeader);
-  h->size |= kFreed;
-  h->slot = reinterpret_cast<std::uintptr_t>(a.free_blocks[cls.index]);
-  a.free_blocks[cls.index] = h;
-}
+inline void free_in_arena(Account& a, Header* h) noexcept { a.arena.free_block(h); }
 
-// Once the compile is done, the pages of its arena that hold no block the pattern keeps (its
-// parse tree's, freed at the end, and the unused end of each chunk) go back to the system, and
-// the pattern is not charged for them. Returns their bytes. Runs of free pages between kept
-// blocks go back only from kLeastRelease up (each is a system call), and are charged otherwise.
-constexpr std::size_t kLeastRelease = 16 * 1024;
-std::size_t give_back_free_pages(Account& a) noexcept {
-  if (a.chunks == nullptr) return 0;
-  a.chunks->used = a.bump;
-  if (a.chunks_taken == 1 && a.chunks->length <= kPage) return 0;
-  std::size_t released = 0;
-  const auto release = [&](unsigned char* from, unsigned char* to, std::size_t least) {
-    const auto page = static_cast<std::uintptr_t>(kPage);
-    const std::uintptr_t start = (reinterpret_cast<std::uintptr_t>(from) + page - 1) & ~(page - 1);
-    const std::uintptr_t end = reinterpret_cast<std::uintptr_t>(to) & ~(page - 1);
-    if (end <= start || end - start < least) return;
-    if (madvise(reinterpret_cast<void*>(start), end - start, MADV_DONTNEED) == 0)
-      released += end - start;
-  };
-  for (Chunk* c = a.chunks; c != nullptr; c = c->next) {
-    if (from_heap(c->length)) continue;  // a heap block: not ours to hand back by the page
-    unsigned char* p = reinterpret_cast<unsigned char*>(c) + sizeof(Chunk);
-    unsigned char* free_from = nullptr;  // the start of the run of free blocks that p is in
-    while (p < c->used) {
-      const auto* h = reinterpret_cast<const Header*>(p);
-      const bool freed = (h->size & kFreed) != 0;
-      if (freed && free_from == nullptr) free_from = p;
-      if (!freed && free_from != nullptr) {
-        release(free_from, p, kLeastRelease);
-        free_from = nullptr;
-      }
-      p += class_of(size_of(h) + kHeader).bytes;
-    }
-    release(free_from != nullptr ? free_from : c->used, reinterpret_cast<unsigned char*>(c) + c->length,
-            0);
-  }
-  return released;
-}
 
 void* mapped_block(Account& a, std::size_t size) noexcept {
   const std::size_t length = map_length(size);
@@ -687,13 +501,12 @@ CompileAccount::~CompileAccount() {
 
 PatternCharge CompileAccount::keep() noexcept {
   Account& a = books();
-  a.net -= static_cast<std::int64_t>(give_back_free_pages(a));
+  a.net -= static_cast<std::int64_t>(a.arena.give_back_free_pages());
   const std::size_t kept = a.net > 0 ? static_cast<std::size_t>(a.net) : 0;
   // What the compile kept is within what it reserved; the rest goes back.
   process_total.fetch_sub(a.reserved - kept, std::memory_order_relaxed);
   if (a.group != nullptr) a.group->bytes.fetch_add(kept, std::memory_order_relaxed);
-  PatternCharge charge{a.group, kept, a.chunks};
-  a.chunks = nullptr;  // the pattern's now
+  PatternCharge charge{a.group, kept, a.arena.release()};  // the chunks are the pattern's now
   last_peak = static_cast<std::size_t>(a.peak);
   close_account(a);
   open_ = false;

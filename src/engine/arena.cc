@@ -1,0 +1,91 @@
+#include "arena.h"
+
+#include <sys/mman.h>
+
+#include <cstdlib>
+
+namespace zelvora_impl {
+namespace {
+
+// Chunks of compiles: 4 MB at most, so that a short compile maps nothing.
+static_assert(kChunkSizes == kPoolClasses);
+MappingPool chunk_pool{kFirstChunk, std::size_t{4} << 20};
+
+}  // namespace
+
+Chunk* take_chunk(std::size_t length) noexcept {
+  if (from_heap(length)) return static_cast<Chunk*>(std::malloc(length));
+  if (void* c = chunk_pool.take(length)) return static_cast<Chunk*>(c);
+  return static_cast<Chunk*>(map_pages(length));
+}
+
+void give_back_chunks(Chunk* c) noexcept {
+  while (c != nullptr) {
+    Chunk* next = c->next;
+    if (from_heap(c->length)) std::free(c);
+    else chunk_pool.give(c, c->length);
+    c = next;
+  }
+}
+
+void drain_chunk_pool() noexcept { chunk_pool.drain(); }
+
+bool Arena::add_chunk(std::size_t length) noexcept {
+  auto* c = take_chunk(length);
+  if (c == nullptr) return false;
+  if (chunks != nullptr) chunks->used = bump;
+  c->next = chunks;
+  c->length = length;
+  c->used = nullptr;
+  chunks = c;
+  if (name == 0) name = reinterpret_cast<std::uintptr_t>(c);
+  bump = reinterpret_cast<unsigned char*>(c) + sizeof(Chunk);
+  bump_end = reinterpret_cast<unsigned char*>(c) + length;
+  ++chunks_taken;
+  return true;
+}
+
+namespace {
+
+// Once the compile is done, the pages of its arena that hold no block the pattern keeps (its
+// parse tree's, freed at the end, and the unused end of each chunk) go back to the system, and
+// the pattern is not charged for them. Returns their bytes. Runs of free pages between kept
+// blocks go back only from kLeastRelease up (each is a system call), and are charged otherwise.
+constexpr std::size_t kLeastRelease = 16 * 1024;
+
+}  // namespace
+
+std::size_t Arena::give_back_free_pages() noexcept {
+  if (chunks == nullptr) return 0;
+  chunks->used = bump;
+  if (chunks_taken == 1 && chunks->length <= kPage) return 0;
+  std::size_t released = 0;
+  const auto release = [&](unsigned char* from, unsigned char* to, std::size_t least) {
+    const auto page = static_cast<std::uintptr_t>(kPage);
+    const std::uintptr_t start = (reinterpret_cast<std::uintptr_t>(from) + page - 1) & ~(page - 1);
+    const std::uintptr_t end = reinterpret_cast<std::uintptr_t>(to) & ~(page - 1);
+    if (end <= start || end - start < least) return;
+    if (madvise(reinterpret_cast<void*>(start), end - start, MADV_DONTNEED) == 0)
+      released += end - start;
+  };
+  for (Chunk* c = chunks; c != nullptr; c = c->next) {
+    if (from_heap(c->length)) continue;  // a heap block: not ours to hand back by the page
+    unsigned char* p = reinterpret_cast<unsigned char*>(c) + sizeof(Chunk);
+    unsigned char* free_from = nullptr;  // the start of the run of free blocks that p is in
+    while (p < c->used) {
+      const auto* h = reinterpret_cast<const Header*>(p);
+      const bool freed = (h->size & kFreed) != 0;
+      if (freed && free_from == nullptr) free_from = p;
+      if (!freed && free_from != nullptr) {
+        release(free_from, p, kLeastRelease);
+        free_from = nullptr;
+      }
+      p += class_of(size_of(h) + kHeader).bytes;
+    }
+    release(free_from != nullptr ? free_from : c->used, reinterpret_cast<unsigned char*>(c) + c->length,
+            0);
+  }
+  return released;
+}
+
+}  // namespace zelvora_impl
