@@ -70,20 +70,19 @@ constexpr bool kConstantsMayChange = true;
 constexpr bool kConstantsMayChange = false;
 #endif
 
-// A copy of the bytes an argument had at init, to compare rows' with (kConstantsMayChange).
-class InitValue {
+// A copy of the pattern's bytes at init, to compare rows' with (kConstantsMayChange).
+class InitPattern {
  public:
-  bool keep(std::optional<std::string_view> value) noexcept {
-    if (!value) return true;
-    bytes_.reset(new (std::nothrow) char[value->size() + 1]);
+  bool keep(std::string_view pattern) noexcept {
+    bytes_.reset(new (std::nothrow) char[pattern.size() > 0 ? pattern.size() : 1]);
     if (!bytes_) return false;
-    std::memcpy(bytes_.get(), value->data(), value->size());
-    length_ = value->size();
+    std::memcpy(bytes_.get(), pattern.data(), pattern.size());
+    length_ = pattern.size();
     return true;
   }
-  bool same(std::optional<std::string_view> value) const noexcept {
-    if (!bytes_) return !value;
-    return value && value->size() == length_ && std::memcmp(value->data(), bytes_.get(), length_) == 0;
+  bool same(std::optional<std::string_view> pattern) const noexcept {
+    return pattern && pattern->size() == length_ &&
+           std::memcmp(pattern->data(), bytes_.get(), length_) == 0;
   }
 
  private:
@@ -109,10 +108,10 @@ struct Statement {
   bool pattern_constant = false;
   OnigEncoding last_encoding = nullptr;
   const CompiledPattern* last = nullptr;
-  // With kConstantsMayChange and !per_row: the pattern and the encoding name `constant` was
-  // compiled from.
-  InitValue init_pattern;
-  InitValue init_encoding;
+  // With kConstantsMayChange and !per_row: the pattern `constant` was compiled from, and its
+  // encoding (a row's name is compared by what it selects).
+  InitPattern init_pattern;
+  OnigEncoding init_encoding = nullptr;
 };
 
 // The server does not NUL-terminate argument values (SUBSTRING() hands a pointer into the whole
@@ -245,11 +244,12 @@ udf_init_result init(UDF_INIT& initid, const UDF_ARGS& args, char* message) noex
       refuse(message, text);
       return 1;
     }
-    if (kConstantsMayChange &&
-        (!statement->init_pattern.keep(pattern) ||
-         (args.arg_count == 3 && !statement->init_encoding.keep(argument(args, 2))))) {
-      refuse(message, kMemoryMessage);
-      return 1;
+    if (kConstantsMayChange) {
+      if (!statement->init_pattern.keep(*pattern)) {
+        refuse(message, kMemoryMessage);
+        return 1;
+      }
+      statement->init_encoding = encoding_argument(args);
     }
   } else {
     // A pattern or encoding from a column or expression: compiled as the rows bring it.
@@ -285,9 +285,8 @@ long long row(Statement& statement, const UDF_ARGS& args, char* error) noexcept 
   auto subject = argument(args, 0);
   if (!subject) return 0;
   if (!statement.per_row) {
-    if (!kConstantsMayChange ||
-        (statement.init_pattern.same(argument(args, 1)) &&
-         (args.arg_count < 3 || statement.init_encoding.same(argument(args, 2))))) {
+    if (!kConstantsMayChange || (statement.init_pattern.same(argument(args, 1)) &&
+                                 row_encoding(statement, args) == statement.init_encoding)) {
       return search(statement.constant, *subject, error);
     }
   }
