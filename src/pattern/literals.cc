@@ -14,7 +14,7 @@ RequiredLiterals RequiredLiterals::of(std::string_view pattern, OnigEncoding enc
 }
 
 RequiredLiterals RequiredLiterals::of(const zv_node* root, OnigEncoding encoding) noexcept {
-  static_assert(offsetof(RequiredLiterals, table_) == 0 && offsetof(LiteralTable, heads) == 32,
+  static_assert(offsetof(RequiredLiterals, table_) + offsetof(LiteralTable, any_character) < 64,
                 "the row's first reads share a line");
   RequiredLiterals out;
   LiteralTable& table = out.table_;
@@ -52,13 +52,13 @@ RequiredLiterals RequiredLiterals::of(const zv_node* root, OnigEncoding encoding
                                                     literal.bytes[0] ^ ((literal.folded & 1) << 5))})
         table.tail_firsts[b >> 6] |= std::uint64_t{1} << (b & 63);
     }
-    std::memcpy(table.bytes[i], literal.bytes, literal.length);
+    std::memcpy(table.literals[i].bytes, literal.bytes, literal.length);
     table.folded[i] = literal.folded;
     table.folds = table.folds || literal.folded != 0;
     table.length[i] = static_cast<unsigned char>(literal.length);
     table.line_start[i] = literal.line_start;
     if (literal.before > out.max_before_) out.max_before_ = literal.before;
-    LiteralTable::Heads& heads = table.heads[i];
+    LiteralTable::Literal& heads = table.literals[i];
     std::memset(heads.first, literal.bytes[0], sizeof heads.first);
     std::memset(heads.second, literal.length > 1 ? literal.bytes[1] : 0, sizeof heads.second);
     std::memset(heads.third, literal.length > 2 ? literal.bytes[2] : 0, sizeof heads.third);

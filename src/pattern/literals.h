@@ -13,7 +13,7 @@
 
 namespace zelvora_impl {
 
-class alignas(64) RequiredLiterals {  // on a cache line of its own: see table_
+class alignas(64) RequiredLiterals {  // its first reads on a cache line of their own: see table_
  public:
   static constexpr std::size_t kMaxLiterals = zelvora_impl::kMaxLiterals;
   static constexpr std::size_t kMaxBytes = kMaxLiteralBytes;
@@ -44,7 +44,7 @@ class alignas(64) RequiredLiterals {  // on a cache line of its own: see table_
   bool empty() const noexcept { return table_.walk == nullptr; }
   std::size_t size() const noexcept { return table_.count; }
   std::string_view literal(std::size_t i) const noexcept {
-    return {reinterpret_cast<const char*>(table_.bytes[i]), table_.length[i]};
+    return {reinterpret_cast<const char*>(table_.literals[i].bytes), table_.length[i]};
   }
   // True when an occurrence of a literal is itself a match (see Scan::kMatch).
   bool decides() const noexcept { return table_.decides; }
@@ -71,15 +71,23 @@ class alignas(64) RequiredLiterals {  // on a cache line of its own: see table_
     return table_.check_and_scan(begin, end);
   }
 
+ // What a copy must hold for every read of the table to find what this one does: its own
+  // fields and the table's first size() literals, which come last (a pattern cache keeps its
+  // patterns' literals at this size).
+  std::size_t bytes_used() const noexcept {
+    return offsetof(RequiredLiterals, table_) + LiteralTable::bytes_for(table_.count);
+  }
+
  private:
-  // First, on the object's cache line: what every row reads (literal_table.h).
-  LiteralTable table_;
   std::size_t max_before_ = 0;
   // With run_class_: the ASCII characters of the class run before the one literal (bit c), and
   // whether the class may hold any other (which the run then steps over, whatever they are).
+  std::uint64_t run_ascii_[2] = {};
   bool run_class_ = false;
   bool run_wide_ = false;
-  std::uint64_t run_ascii_[2] = {};
+  // Last, since its literals may be cut short (bytes_used()); its first reads, the walk and the
+  // lengths, on the same cache line as the fields above.
+  LiteralTable table_;
 };
 
 }  // namespace zelvora_impl

@@ -7,36 +7,111 @@
 
 namespace zelvora_impl {
 
-bool compile_pattern(std::string_view pattern, OnigEncoding encoding, CompiledPattern& out,
+bool compile_pattern(std::string_view pattern, OnigEncoding encoding, OwnedPattern& out,
                      ErrorText& message, int* code) noexcept {
-  out.check = fast_validity_check(encoding);
+  out.regex = nullptr;
+  out.starts = nullptr;
+  CompiledPattern& view = out.view;
+  view.regex = nullptr;
+  view.starts = nullptr;
+  view.check = fast_validity_check(encoding);
   // 1.2 KB to clear: a cache's miss comes here with an empty one, and pays for the copy only once
   // the reader has literals to give it.
-  if (!out.literals.empty()) out.literals = RequiredLiterals{};
-  out.starts = nullptr;
+  if (!view.literals.empty()) view.literals = RequiredLiterals{};
   struct Facts {
     OnigEncoding encoding;
-    CompiledPattern& out;
+    OwnedPattern& out;
   } facts{encoding, out};
   // What the fast paths know of the pattern comes from Oniguruma's own parse of it.
   auto read = [](const zv_node* root, void* raw) noexcept {
     auto& f = *static_cast<Facts*>(raw);
-    f.out.literals = RequiredLiterals::of(root, f.encoding);
-    if (!f.out.literals.decides()) f.out.starts = StartBytes::of(root, f.encoding);
+    f.out.view.literals = RequiredLiterals::of(root, f.encoding);
+    if (!f.out.view.literals.decides()) f.out.starts = StartBytes::of(root, f.encoding);
   };
   // Both fast paths need the library's own subject check; without one the second parse would
   // find nothing to use.
-  const bool fast_paths = out.check != nullptr && ONIGENC_MBC_MINLEN(encoding) == 1;
+  const bool fast_paths = view.check != nullptr && ONIGENC_MBC_MINLEN(encoding) == 1;
   const TreeReader reader = fast_paths ? static_cast<TreeReader>(read) : nullptr;
   const int result = compile(pattern, encoding, out.regex, message, reader, &facts);
   if (code != nullptr) *code = result;
-  if (result == ONIG_NORMAL) return true;
-  out.literals = RequiredLiterals{};
-  out.starts = nullptr;
-  return false;
+  if (result != ONIG_NORMAL) {
+    view.literals = RequiredLiterals{};
+    out.starts = nullptr;
+    return false;
+  }
+  // Rows never reach the search of a pattern its literals decide.
+  if (view.literals.decides()) out.regex = nullptr;
+  view.regex = out.regex.get();
+  view.starts = out.starts.get();
+  return true;
+}
+
+// A kept pattern: its books, then what rows read of it (cut to what it uses) and its bytes, in
+// one block.
+struct PatternCache::Entry {
+  std::uint64_t hash;
+  OnigEncoding encoding;
+  std::size_t charge;  // the block and what the pattern holds besides
+  // The entry found after this one last time, and the one this is found after; each is the
+  // other's.
+  Entry* next = nullptr;
+  Entry* previous = nullptr;
+  std::uint32_t pattern_size;
+  std::uint32_t block_bytes;
+  Regex regex;
+  std::unique_ptr<StartBytes> starts;
+
+  // Where the view starts: on a cache line of its own.
+  static constexpr std::size_t view_at() noexcept {
+    static_assert(alignof(CompiledPattern) <= 64);
+    return (sizeof(Entry) + 63) & ~std::size_t{63};
+  }
+
+  CompiledPattern& view() noexcept {
+    return *reinterpret_cast<CompiledPattern*>(reinterpret_cast<unsigned char*>(this) + view_at());
+  }
+  const char* pattern_bytes() const noexcept {
+    return reinterpret_cast<const char*>(this) + block_bytes - pattern_size;
+  }
+  std::string_view pattern() const noexcept { return {pattern_bytes(), pattern_size}; }
+
+  static std::size_t block_for(const OwnedPattern& from, std::string_view pattern) noexcept {
+    return view_at() + from.view.bytes_used() + pattern.size();
+  }
+
+  // Takes what `from` holds; `from` holds nothing after. May throw bad_alloc, and then `from` is
+  // as it was.
+  static EntryPtr make(OwnedPattern& from, std::string_view pattern, OnigEncoding encoding,
+                       std::uint64_t hash, std::size_t charge) {
+    const std::size_t bytes = block_for(from, pattern);
+    void* raw = ::operator new(bytes, std::align_val_t{64});
+    auto* entry = new (raw) Entry();
+    entry->hash = hash;
+    entry->encoding = encoding;
+    entry->charge = charge;
+    entry->pattern_size = static_cast<std::uint32_t>(pattern.size());
+    entry->block_bytes = static_cast<std::uint32_t>(bytes);
+    entry->regex = std::move(from.regex);
+    entry->starts = std::move(from.starts);
+    // The view is plain data: a copy of the part in use is a view of its own.
+    std::memcpy(static_cast<void*>(&entry->view()), &from.view, from.view.bytes_used());
+    std::memcpy(const_cast<char*>(entry->pattern_bytes()), pattern.data(), pattern.size());
+    from.view.regex = nullptr;
+    from.view.starts = nullptr;
+    return EntryPtr(entry);
+  }
+};
+
+void PatternCache::EntryFree::operator()(Entry* entry) const noexcept {
+  entry->~Entry();
+  ::operator delete(entry, std::align_val_t{64});
 }
 
 PatternCache::~PatternCache() = default;
+
+namespace {
+constexpr std::size_t kPrefetchBytes = 768;
+}  // namespace
 
 std::uint64_t PatternCache::hash_of(std::string_view pattern, OnigEncoding encoding) noexcept {
   // Eight bytes a step with a multiply and a fold: patterns are short, and a statement only
@@ -67,24 +142,28 @@ PatternCache::Entry* PatternCache::lookup(std::uint64_t hash, std::string_view p
   for (std::size_t i = hash & slot_mask_;; i = (i + 1) & slot_mask_) {
     const Slot& slot = slots_[i];
     if (slot.entry == nullptr) return nullptr;
-    if (slot.hash == hash && slot.entry->encoding == encoding && slot.entry->pattern == pattern)
+    if (slot.hash == hash && slot.entry->encoding == encoding && slot.entry->pattern() == pattern)
       return slot.entry;
   }
 }
 
 const CompiledPattern* PatternCache::find(std::string_view pattern, OnigEncoding encoding,
                                           ErrorText& message) noexcept {
-  if (last_ != nullptr && last_->encoding == encoding && last_->pattern == pattern)
-    return &last_->compiled;
+  if (last_ != nullptr && last_encoding_ == encoding && last_pattern_ == pattern) return last_;
+  if (last_entry_ != nullptr) {
+    Entry* next = last_entry_->next;
+    if (next != nullptr && next->encoding == encoding && next->pattern() == pattern)
+      return found(next);
+  }
   if (alone_ != nullptr && alone_->encoding == encoding && alone_->pattern == pattern) {
-    last_ = alone_.get();
-    return &last_->compiled;
+    last_ = &alone_->parts.view;
+    last_pattern_ = alone_->pattern;
+    last_encoding_ = encoding;
+    last_entry_ = nullptr;
+    return last_;
   }
   const std::uint64_t hash = hash_of(pattern, encoding);
-  if (Entry* found = lookup(hash, pattern, encoding)) {
-    last_ = found;
-    return &found->compiled;
-  }
+  if (Entry* entry = lookup(hash, pattern, encoding)) return found(entry);
   try {
     ++compiles_;
     return compile_new(pattern, encoding, hash, message);
@@ -94,52 +173,83 @@ const CompiledPattern* PatternCache::find(std::string_view pattern, OnigEncoding
   }
 }
 
+const CompiledPattern* PatternCache::found(Entry* entry) noexcept {
+  Entry* before = last_entry_;
+  if (before != nullptr && before != entry && before->next != entry) {
+    if (before->next != nullptr) before->next->previous = nullptr;
+    if (entry->previous != nullptr) entry->previous->next = nullptr;
+    before->next = entry;
+    entry->previous = before;
+  }
+  last_entry_ = entry;
+  last_ = &entry->view();
+  last_pattern_ = entry->pattern();
+  last_encoding_ = entry->encoding;
+  // What the next row most likely reads, fetched while this one is answered: the entry of a word
+  // or a few words whole. Not its size, which would wait for its first line.
+  if (const Entry* next = entry->next) {
+    const auto* p = reinterpret_cast<const char*>(next);
+    for (std::size_t at = 0; at < kPrefetchBytes; at += 64) __builtin_prefetch(p + at);
+  }
+  return last_;
+}
+
+std::size_t PatternCache::charge_of(const CompiledPattern* found) const noexcept {
+  if (alone_ != nullptr && found == &alone_->parts.view) return alone_->charge;
+  const auto* raw = reinterpret_cast<const unsigned char*>(found) - Entry::view_at();
+  return reinterpret_cast<const Entry*>(raw)->charge;
+}
+
 const CompiledPattern* PatternCache::compile_new(std::string_view pattern, OnigEncoding encoding,
                                                  std::uint64_t hash, ErrorText& message) {
   // What a pattern holds is known only once it is compiled, so whether it is kept is decided
-  // after. Until then the entry names no encoding, so that nothing finds a half-made entry.
-  std::unique_ptr<Entry> entry = spare_ ? std::move(spare_) : std::make_unique<Entry>();
-  entry->pattern.assign(pattern);
-  entry->encoding = nullptr;
-  entry->hash = hash;
+  // after.
+  if (scratch_ == nullptr) scratch_ = std::make_unique<OwnedPattern>();
   ChargeTo statement(group_);
   int code = ONIG_NORMAL;
-  bool compiled = compile_pattern(pattern, encoding, entry->compiled, message, &code);
+  bool compiled = compile_pattern(pattern, encoding, *scratch_, message, &code);
   if (!compiled && (code == kStatementMemoryOver || code == kServerMemoryOver) &&
-      (alone_ != nullptr || !entries_.empty())) {
+      ((alone_ != nullptr && alone_->encoding != nullptr) || !entries_.empty())) {
     let_go_of_everything();
     ++compiles_;
-    compiled = compile_pattern(pattern, encoding, entry->compiled, message, &code);
+    compiled = compile_pattern(pattern, encoding, *scratch_, message, &code);
   }
-  if (!compiled) {
-    spare_ = std::move(entry);
-    return nullptr;
-  }
-  entry->encoding = encoding;
-  entry->charge = regex_bytes(entry->compiled) + sizeof(Entry) + entry->pattern.capacity() +
-                  (entry->compiled.starts ? sizeof(StartBytes) : 0);
-  const bool keep =
-      entry->charge <= kMaxEntryBytes && (!full_for(entry->charge) || seen_before(hash));
-  if (!keep) return hold_alone(std::move(entry));
-  return add(std::move(entry));
+  if (!compiled) return nullptr;
+  const std::size_t charge = scratch_->held_bytes() + Entry::block_for(*scratch_, pattern);
+  const bool keep = charge <= kMaxEntryBytes && (!full_for(charge) || seen_before(hash));
+  if (!keep) return hold_alone(pattern, encoding, charge);
+  return add(Entry::make(*scratch_, pattern, encoding, hash, charge));
 }
 
-const CompiledPattern* PatternCache::hold_alone(std::unique_ptr<Entry> entry) noexcept {
-  if (alone_ != nullptr) {
-    if (last_ == alone_.get()) last_ = nullptr;
-    alone_->compiled = CompiledPattern{};
-    spare_ = std::move(alone_);
-  }
-  alone_ = std::move(entry);
-  last_ = alone_.get();
-  return &last_->compiled;
+const CompiledPattern* PatternCache::hold_alone(std::string_view pattern, OnigEncoding encoding,
+                                                std::size_t charge) {
+  if (alone_ == nullptr) alone_ = std::make_unique<Alone>();
+  // The one held before is let go of before the new one's key is copied, which may throw.
+  alone_->encoding = nullptr;
+  if (last_ == &alone_->parts.view) last_ = nullptr;
+  std::swap(alone_->parts, *scratch_);
+  scratch_->regex = nullptr;
+  scratch_->starts = nullptr;
+  alone_->pattern.assign(pattern);
+  alone_->encoding = encoding;
+  alone_->charge = charge;
+  last_ = &alone_->parts.view;
+  last_pattern_ = alone_->pattern;
+  last_encoding_ = encoding;
+  last_entry_ = nullptr;
+  return last_;
 }
 
 void PatternCache::let_go_of_everything() noexcept {
-  alone_.reset();
+  if (alone_ != nullptr) {
+    alone_->encoding = nullptr;
+    alone_->parts.regex = nullptr;
+    alone_->parts.starts = nullptr;
+  }
   entries_.clear();
   if (slot_mask_ != 0) std::fill(slots_.get(), slots_.get() + slot_mask_ + 1, Slot{0, nullptr});
   last_ = nullptr;
+  last_entry_ = nullptr;
   charged_ = 0;
 }
 
@@ -159,16 +269,16 @@ bool PatternCache::seen_before(std::uint64_t hash) {
   return seen;
 }
 
-const CompiledPattern* PatternCache::add(std::unique_ptr<Entry> entry) {
+const CompiledPattern* PatternCache::add(EntryPtr entry) {
   make_room(entry->charge);
   // Both may throw; making room in both first means an entry is never indexed without being owned.
   if (entries_.size() == entries_.capacity()) entries_.reserve(entries_.empty() ? 64 : 2 * entries_.size());
   if (2 * (entries_.size() + 1) > slot_mask_ + 1) grow_index();
   index_insert(entry.get());
   charged_ += entry->charge;
-  last_ = entry.get();
+  Entry* kept = entry.get();
   entries_.push_back(std::move(entry));
-  return &last_->compiled;
+  return found(kept);
 }
 
 void PatternCache::grow_index() {
@@ -210,7 +320,12 @@ void PatternCache::evict(std::size_t at) noexcept {
   Entry* victim = entries_[at].get();
   index_erase(victim);
   charged_ -= victim->charge;
-  if (last_ == victim) last_ = nullptr;
+  if (victim->previous != nullptr) victim->previous->next = nullptr;
+  if (victim->next != nullptr) victim->next->previous = nullptr;
+  if (last_entry_ == victim) {
+    last_entry_ = nullptr;
+    last_ = nullptr;
+  }
   entries_[at] = std::move(entries_.back());
   entries_.pop_back();
 }

@@ -22,32 +22,54 @@
 
 namespace zelvora_impl {
 
-// A compiled pattern and what the row path reads beside it.
+// What a row reads of a compiled pattern. The literals come last, and a copy may hold only the
+// part of them that is used (bytes_used()): a pattern cache keeps its patterns so, each in one
+// block with its key. Such a copy is never copied or assigned whole.
 struct CompiledPattern {
-  Regex regex;
+  // Null where the literals decide every row (RequiredLiterals::decides()): no row searches.
+  OnigRegex regex = nullptr;
   // How rows are checked before `regex` searches them; null for Oniguruma's own check.
   ValidityCheck check = nullptr;
+  // Where in a row a match can start; null when nothing is known.
+  const StartBytes* starts = nullptr;
   // What a row must contain for `regex` to have a chance; empty when nothing is known.
   RequiredLiterals literals;
-  // Where in a row a match can start; null when nothing is known.
+
+  std::size_t bytes_used() const noexcept {
+    return offsetof(CompiledPattern, literals) + literals.bytes_used();
+  }
+};
+
+// A compiled pattern whole, with what its `view` points to.
+struct OwnedPattern {
+  Regex regex;
   std::unique_ptr<StartBytes> starts;
+  CompiledPattern view;
+
+  // What it holds besides itself: the compiled program (its charge) and the start map.
+  std::size_t held_bytes() const noexcept {
+    return (regex ? regex.get_deleter().charge.bytes : 0) + (starts ? sizeof(StartBytes) : 0);
+  }
 };
 
 // Compiles `pattern` into `out` through compile(), with the subject check for `encoding` and the
-// literals that every match needs. On failure `out` holds no regex, `message` the reason and
-// `code` (when given) compile()'s code.
-bool compile_pattern(std::string_view pattern, OnigEncoding encoding, CompiledPattern& out,
+// literals that every match needs. A pattern whose literals decide every row keeps no compiled
+// program: it was compiled only to be refused where Oniguruma refuses it. On failure `out` holds
+// nothing, `message` the reason and `code` (when given) compile()'s code.
+bool compile_pattern(std::string_view pattern, OnigEncoding encoding, OwnedPattern& out,
                      ErrorText& message, int* code = nullptr) noexcept;
-
-// What the compiled pattern holds: its charge (pattern_memory.h).
-inline std::size_t regex_bytes(const CompiledPattern& compiled) noexcept {
-  return compiled.regex ? compiled.regex.get_deleter().charge.bytes : 0;
-}
 
 // One statement's patterns, keyed by encoding and pattern bytes, looked up by hash. It holds at
 // most byte_limit() bytes of them, however many patterns that is: what each pattern really holds,
-// its compiled program (counted as Oniguruma allocated it) and the cache's own books: some 3.5 KB
-// for a short pattern, so that the share of the default statement bound holds some 25,000 rules.
+// its compiled program (counted as Oniguruma allocated it, none for a pattern its literals decide)
+// and the entry that keeps its key and what rows read: some 500 bytes for a word or an
+// alternation of words, 2.6 KB for a short pattern that needs a search, so that the share of the
+// default statement bound holds rule tables of tens of thousands of rules.
+//
+// Each entry remembers the one found after it last time. A join buffer hands the rules over in the
+// same order for every text, so the next row's pattern is most often that one: it is compared
+// first, with no hash, and its entry was fetched into the processor's cache while the row before
+// was answered.
 //
 // Once full, a pattern is let in only on its second recent sighting (a bit per hash, cleared
 // after every kSeenBits / 8 sightings, so that at most one in eight is let in by mistake, and a
@@ -90,28 +112,37 @@ class PatternCache {
   }
   // How many times find() compiled.
   unsigned long compiles() const noexcept { return compiles_; }
+  // What a pattern find() returned and nothing has evicted since is charged, kept or held alone.
+  std::size_t charge_of(const CompiledPattern* found) const noexcept;
 
  private:
-  struct Entry {
-    std::string pattern;
-    OnigEncoding encoding = nullptr;
-    std::uint64_t hash = 0;
-    CompiledPattern compiled;
-    std::size_t charge = 0;
+  struct Entry;
+  struct EntryFree {
+    void operator()(Entry* entry) const noexcept;
   };
+  using EntryPtr = std::unique_ptr<Entry, EntryFree>;
   // The index: open addressing, linear probing, at most half full. The hash sits beside the
   // pointer so that a probe reads an entry only when the hashes agree.
   struct Slot {
     std::uint64_t hash;
     Entry* entry;  // null: empty
   };
+  // The pattern held alone, whole.
+  struct Alone {
+    std::string pattern;
+    OnigEncoding encoding = nullptr;  // null: none
+    std::size_t charge = 0;
+    OwnedPattern parts;
+  };
 
   static std::uint64_t hash_of(std::string_view pattern, OnigEncoding encoding) noexcept;
   Entry* lookup(std::uint64_t hash, std::string_view pattern, OnigEncoding encoding) const noexcept;
+  const CompiledPattern* found(Entry* entry) noexcept;
   const CompiledPattern* compile_new(std::string_view pattern, OnigEncoding encoding,
                                      std::uint64_t hash, ErrorText& message);
-  const CompiledPattern* add(std::unique_ptr<Entry> entry);
-  const CompiledPattern* hold_alone(std::unique_ptr<Entry> entry) noexcept;
+  const CompiledPattern* add(EntryPtr entry);
+  const CompiledPattern* hold_alone(std::string_view pattern, OnigEncoding encoding,
+                                    std::size_t charge);
   void let_go_of_everything() noexcept;
   bool full_for(std::size_t charge) const noexcept {
     return charged_ + charge > byte_limit(charge);
@@ -126,13 +157,17 @@ class PatternCache {
 
   std::unique_ptr<Slot[]> slots_;
   std::size_t slot_mask_ = 0;  // slots - 1; no slots yet when 0
-  std::vector<std::unique_ptr<Entry>> entries_;
-  std::unique_ptr<Entry> alone_;
-  std::unique_ptr<Entry> spare_;  // an emptied entry, so that a stream of one-offs reuses it
+  std::vector<EntryPtr> entries_;
+  std::unique_ptr<OwnedPattern> scratch_;  // where a pattern is compiled before it is kept
+  std::unique_ptr<Alone> alone_;
   MemoryGroup* group_;
   std::unique_ptr<std::uint64_t[]> seen_;  // kSeenBits bits (128 KB), made when the cache first fills
   std::size_t sightings_ = 0;
-  Entry* last_ = nullptr;  // the last one found: rows often bring the same pattern again
+  // The last pattern found, kept or alone (null: none), and its entry when it was kept.
+  const CompiledPattern* last_ = nullptr;
+  std::string_view last_pattern_;
+  OnigEncoding last_encoding_ = nullptr;
+  Entry* last_entry_ = nullptr;
   std::size_t charged_ = 0;
   unsigned long compiles_ = 0;
   unsigned long long random_ = 0x2545F4914F6CDD1Du;

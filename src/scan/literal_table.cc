@@ -120,12 +120,12 @@ bool LiteralTable::occurs_at(const unsigned char* begin, const unsigned char* p,
     const std::size_t n = length[i];
     if (n > static_cast<std::size_t>(end - p)) continue;
     if constexpr (kFold) {
-      if (!folded_equal(p, bytes[i], n, folded[i])) continue;
+      if (!folded_equal(p, literals[i].bytes, n, folded[i])) continue;
     } else {
       // The first and last bytes first: a candidate whose first three bytes matched seldom has
       // both.
-      if (p[0] != bytes[i][0] || p[n - 1] != bytes[i][n - 1] ||
-          std::memcmp(p, bytes[i], n) != 0)
+      if (p[0] != literals[i].bytes[0] || p[n - 1] != literals[i].bytes[n - 1] ||
+          std::memcmp(p, literals[i].bytes, n) != 0)
         continue;
     }
     // Oniguruma's lines end at 0x0A alone, and in these encodings no other character holds

@@ -35,8 +35,7 @@ struct LiteralTable {
   using Walk = Scanned (*)(const LiteralTable& table, const unsigned char* begin,
                            const unsigned char* end) noexcept;
 
-  // What every row reads first: 28 bytes, so that they and the first literal's first comparison
-  // bytes share a cache line where the table starts on one.
+  // What every row reads first: 30 bytes on the table's first line.
   // The check_and_scan() for this layout and for the widest vectors the processor has, chosen
   // when the table is filled; null: no literals, every subject is searched.
   Walk walk = nullptr;
@@ -47,26 +46,32 @@ struct LiteralTable {
   unsigned char length[kMaxLiterals] = {};
   bool line_start[kMaxLiterals] = {};  // counts only where a line starts
   bool folds = false;  // some literal has folded bytes
-  // Each literal's first, second and third byte 32 times over, what the scans compare blocks
-  // with; a literal's three side by side, since a statement with patterns from a column reads
-  // them from a different pattern on every row.
-  struct Heads {
-    alignas(32) unsigned char first[32];
-    unsigned char second[32];
-    unsigned char third[32];
-  };
-  Heads heads[kMaxLiterals] = {};
-  // Bit b: some literal of one or two bytes starts with byte b; such a literal can start at the
-  // last two bytes, where no three bytes do.
-  std::uint64_t tail_firsts[4] = {};
-  unsigned char bytes[kMaxLiterals][kMaxLiteralBytes] = {};  // read only for candidates
-  // Bit i of a literal's: bytes[i] is a lower-case ASCII letter that stands for either case.
-  std::uint32_t folded[kMaxLiterals] = {};
   // A pattern that is one `.` alone has no literal (count 0) but is scanned all the same:
   // zv_any_character() of that `.` (2: it matches a newline too), 0 for any other pattern, with
   // the encoding's check.
   unsigned char any_character = 0;
   ValidityCheck any_check = nullptr;
+  // Bit b: some literal of one or two bytes starts with byte b; such a literal can start at the
+  // last two bytes, where no three bytes do.
+  std::uint64_t tail_firsts[4] = {};
+  // Bit i of a literal's: bytes[i] is a lower-case ASCII letter that stands for either case.
+  std::uint32_t folded[kMaxLiterals] = {};
+
+  // Each literal's first, second and third byte 32 times over, what the scans compare blocks
+  // with, and then its bytes, read only for candidates; a literal's side by side, since a
+  // statement with patterns from a column reads them from a different pattern on every row.
+  // Last, so that a table kept for later rows need only hold its `count` literals
+  // (bytes_for()).
+  struct Literal {
+    alignas(32) unsigned char first[32];
+    unsigned char second[32];
+    unsigned char third[32];
+    unsigned char bytes[kMaxLiteralBytes];
+  };
+  Literal literals[kMaxLiterals] = {};
+
+  // What a table of `count` literals reads: the bytes a copy of it must hold.
+  static constexpr std::size_t bytes_for(std::size_t count) noexcept;
 
   // Only for a subject that has passed its encoding's validity check. Only occurrences that start
   // on a character count: in Shift_JIS an ASCII letter can be the second byte of a kanji.
@@ -103,6 +108,10 @@ struct LiteralTable {
 
 // The walk of a table: for `layout`, a pattern of one literal of `single` bytes (1, 2 or 3, for
 // three or more) or of several (0), with folded comparisons where `fold`.
+constexpr std::size_t LiteralTable::bytes_for(std::size_t count) noexcept {
+  return offsetof(LiteralTable, literals) + count * sizeof(Literal);
+}
+
 LiteralTable::Walk walk_for(LiteralLayout layout, int single, bool fold) noexcept;
 // The walk of a pattern that is one `.` alone (any_character, any_check).
 Scanned any_character_walk(const LiteralTable& table, const unsigned char* begin,

@@ -32,12 +32,12 @@ unsigned candidates(const LiteralTable& table, typename Vec::V firsts, typename 
   // Bit i: literal `l` starts with firsts[i] and, for `bytes` (a std::integral_constant) of 2 or
   // 3, seconds[i] and thirds[i].
   const auto starts = [&](std::size_t l, auto bytes) noexcept {
-    typename Vec::V hit = Vec::eq(as_compared(firsts, l, 0), Vec::load(table.heads[l].first));
+    typename Vec::V hit = Vec::eq(as_compared(firsts, l, 0), Vec::load(table.literals[l].first));
     constexpr int kBytes = decltype(bytes)::value;
     if constexpr (kBytes > 1)
-      hit = Vec::both(hit, Vec::eq(as_compared(seconds, l, 1), Vec::load(table.heads[l].second)));
+      hit = Vec::both(hit, Vec::eq(as_compared(seconds, l, 1), Vec::load(table.literals[l].second)));
     if constexpr (kBytes > 2)
-      hit = Vec::both(hit, Vec::eq(as_compared(thirds, l, 2), Vec::load(table.heads[l].third)));
+      hit = Vec::both(hit, Vec::eq(as_compared(thirds, l, 2), Vec::load(table.literals[l].third)));
     return Vec::mask(hit);
   };
   using One = std::integral_constant<int, 1>;

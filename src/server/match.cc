@@ -94,7 +94,7 @@ class InitPattern {
 struct Statement {
   Membership membership;
   // The pattern and encoding when both were constants, compiled at init.
-  CompiledPattern constant;
+  OwnedPattern constant;
   // False when pattern and encoding were constants: rows then only search.
   bool per_row = false;
   // With per_row: the encoding when it was a constant (null when it comes from a column), and
@@ -174,7 +174,7 @@ __attribute__((noinline)) long long search_rest(const CompiledPattern& compiled,
                                                 const OnigUChar* begin, const OnigUChar* end,
                                                 bool valid, const OnigUChar* first,
                                                 char* error) noexcept {
-  OnigRegex regex = compiled.regex.get();
+  OnigRegex regex = compiled.regex;
   // Oniguruma reads past `end` when the last character of an invalid string is cut short, so
   // every subject is checked first; an invalid one fails with "invalid code point value". No
   // region: only whether there is a match counts, and this keeps rows free of allocations.
@@ -287,7 +287,7 @@ long long row(Statement& statement, const UDF_ARGS& args, char* error) noexcept 
   if (!statement.per_row) {
     if (!kConstantsMayChange || (statement.init_pattern.same(argument(args, 1)) &&
                                  row_encoding(statement, args) == statement.init_encoding)) {
-      return search(statement.constant, *subject, error);
+      return search(statement.constant.view, *subject, error);
     }
   }
   return row_with_pattern(statement, args, *subject, error);

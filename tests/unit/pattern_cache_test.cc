@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 #include "onig.h"
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -17,9 +18,15 @@ const CompiledPattern* find(PatternCache& cache, const std::string& pattern,
   return cache.find(pattern, encoding, message);
 }
 
+// A valid subject's answer: the literals', where they decide, else the search's.
 int matches(const CompiledPattern& compiled, const std::string& subject) {
   const auto* begin = reinterpret_cast<const OnigUChar*>(subject.data());
-  return bounded_search(compiled.regex.get(), begin, begin, begin + subject.size(),
+  if (compiled.regex == nullptr) {
+    const Scan verdict = compiled.literals.check_and_scan(begin, begin + subject.size()).verdict;
+    EXPECT_NE(verdict, Scan::kSearch);
+    return verdict == Scan::kMatch;
+  }
+  return bounded_search(compiled.regex, begin, begin, begin + subject.size(),
                         ONIG_OPTION_CHECK_VALIDITY_OF_STRING) >= 0;
 }
 
@@ -35,8 +42,26 @@ TEST(PatternCache, HitsCompileNothing) {
   }
   EXPECT_EQ(cache.compiles(), 2u);
   EXPECT_EQ(cache.size(), 2u);
-  EXPECT_GT(cache.charged_bytes(), regex_bytes(*a) + regex_bytes(*b)) << "with the cache's own books";
-  EXPECT_LT(cache.charged_bytes(), regex_bytes(*a) + regex_bytes(*b) + 4096);
+  EXPECT_EQ(cache.charged_bytes(), cache.charge_of(a) + cache.charge_of(b));
+}
+
+TEST(PatternCache, PatternsTheLiteralsDecideHoldNoProgram) {
+  // A rule table's words: an entry each of some hundreds of bytes, where a compiled program
+  // holds 2 KB or more.
+  PatternCache cache;
+  for (const char* decided : {"timeout", "^ERROR", "refused|denied|expired", "(?i)error", "東京都"}) {
+    SCOPED_TRACE(decided);
+    const CompiledPattern* found = find(cache, decided);
+    ASSERT_NE(found, nullptr);
+    EXPECT_EQ(found->regex, nullptr);
+    EXPECT_LT(cache.charge_of(found), 1024u);
+  }
+  const CompiledPattern* searched = find(cache, "timeout [0-9]{3}");
+  ASSERT_NE(searched, nullptr);
+  ASSERT_NE(searched->regex, nullptr);
+  EXPECT_GT(cache.charge_of(searched), 2048u);
+  EXPECT_EQ(matches(*searched, "a timeout 123"), 1);
+  EXPECT_EQ(matches(*searched, "a timeout 12"), 0);
 }
 
 TEST(PatternCache, EncodingIsPartOfTheKey) {
@@ -124,6 +149,32 @@ TEST(PatternCache, EvictsToStayWithinItsBytes) {
   EXPECT_LT(cache.compiles(), before + n / 4);
 }
 
+TEST(PatternCache, RulesInAnyOrderFindTheirOwn) {
+  // Each entry guesses the pattern after it from the last round: rounds in order, reversed and
+  // shuffled, with evictions under a small bound, must each find their own pattern.
+  MemoryBounds bounds(kSmallBound, 0);
+  PatternCache cache;
+  const std::size_t kept = fill(cache);
+  std::vector<std::size_t> order(kept + kept / 2);
+  for (std::size_t i = 0; i < order.size(); ++i) order[i] = i;
+  unsigned long long random = 7;
+  for (int round = 0; round < 6; ++round) {
+    if (round == 2) std::reverse(order.begin(), order.end());
+    if (round >= 4) {
+      for (std::size_t i = order.size() - 1; i > 0; --i) {
+        random = random * 6364136223846793005u + 1442695040888963407u;
+        std::swap(order[i], order[(random >> 33) % (i + 1)]);
+      }
+    }
+    for (std::size_t i : order) {
+      const CompiledPattern* compiled = find(cache, word(i));
+      ASSERT_NE(compiled, nullptr);
+      ASSERT_EQ(matches(*compiled, "a" + word(i)), 1) << "round " << round << ", word " << i;
+      ASSERT_EQ(matches(*compiled, word(i + 1)), 0) << "round " << round << ", word " << i;
+    }
+  }
+}
+
 TEST(PatternCache, HoldsMorePatternsThanAnyCountWouldAllow) {
   // The default bound's share holds a rule table of 20,000 short rules whole.
   PatternCache cache;
@@ -169,7 +220,7 @@ TEST(PatternCache, EvictsToStayWithinItsMemory) {
     for (int i = 0; i < 40; ++i) {
       const CompiledPattern* found = find(cache, folded_words(4, std::to_string(i)));
       ASSERT_NE(found, nullptr);
-      each = regex_bytes(*found);
+      each = cache.charge_of(found);
       ASSERT_LE(cache.charged_bytes(), cache.byte_limit());
     }
   }
@@ -187,7 +238,7 @@ TEST(PatternCache, OversizedPatternIsHeldAloneWhileRowsRepeatIt) {
   const std::size_t small_charge = cache.charged_bytes();
   const CompiledPattern* held = find(cache, big);
   ASSERT_NE(held, nullptr);
-  ASSERT_GT(regex_bytes(*held), PatternCache::kMaxEntryBytes);
+  ASSERT_GT(cache.charge_of(held), PatternCache::kMaxEntryBytes);
   EXPECT_EQ(find(cache, big), held);
   EXPECT_EQ(cache.compiles(), 2u);
   EXPECT_EQ(cache.size(), 1u);
