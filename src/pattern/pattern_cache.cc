@@ -216,7 +216,8 @@ const CompiledPattern* PatternCache::compile_new(std::string_view pattern, OnigE
   }
   if (!compiled) return nullptr;
   const std::size_t charge = scratch_->held_bytes() + Entry::block_for(*scratch_, pattern);
-  const bool keep = charge <= kMaxEntryBytes && (!full_for(charge) || seen_before(hash));
+  const bool keep = charge <= kMaxEntryBytes &&
+                    (!full_for(charge) || (seen_before(hash) && next_random() % kLetInOneIn == 0));
   if (!keep) return hold_alone(pattern, encoding, charge);
   return add(Entry::make(*scratch_, pattern, encoding, hash, charge));
 }

@@ -74,12 +74,16 @@ bool compile_pattern(std::string_view pattern, OnigEncoding encoding, OwnedPatte
 // Once full, a pattern is let in only on its second recent sighting (a bit per hash, cleared
 // after every kSeenBits / 8 sightings, so that at most one in eight is let in by mistake, and a
 // join buffer that brings 100,000 patterns round sees each again before its bit is cleared), and
-// entries picked at random make room for it. A stream of patterns that never come back (one per
-// row, say) then costs a compile and a free per row, as before there was a cache, and leaves the
-// kept ones alone; evicting a cold entry for each of them cost twice that. Random, not least
-// recently used: a join buffer larger than the cache brings its patterns round in the same order
-// every time, which would evict each just before it is needed again, while random choice keeps a
-// share of them.
+// then one time in kLetInOneIn, and entries picked at random make room for it. A stream of
+// patterns that never come back (one per row, say) then costs a compile and a free per row, as
+// before there was a cache, and leaves the kept ones alone; evicting a cold entry for each of them
+// cost twice that. A join buffer of more rules than fit brings every rule round once a text: were
+// each one missed let in, it would evict one that comes round later in the same pass, and that
+// one another, until nearly every call compiled (0.8x REGEXP with 64,000 rules); let in seldom,
+// the cache keeps nearly what it holds, and the rules missed stay near the number that does not
+// fit. Random, not least recently used: such a join buffer brings its patterns round in the same
+// order every time, which would evict each just before it is needed again, while random choice
+// keeps a share of them.
 //
 // A pattern not let in, and one that holds more than kMaxEntryBytes, is held alone until the
 // next such one, so it is reused while rows keep bringing it, as a column pattern always was.
@@ -90,6 +94,7 @@ class PatternCache {
  public:
   static constexpr std::size_t kMaxEntryBytes = std::size_t{1} << 20;
   static constexpr std::size_t kSeenBits = std::size_t{1} << 20;
+  static constexpr std::size_t kLetInOneIn = 8;
 
   // `group`: the statement whose bound the cache shares with its other calls (null: none).
   explicit PatternCache(MemoryGroup* group = nullptr) noexcept : group_(group) {}

@@ -149,6 +149,23 @@ TEST(PatternCache, EvictsToStayWithinItsBytes) {
   EXPECT_LT(cache.compiles(), before + n / 4);
 }
 
+TEST(PatternCache, ARoundOfMoreRulesThanFitKeepsWhatFits) {
+  // A join buffer of a quarter more rules than the cache holds, brought round in the same order
+  // for every text: a round should compile little more than the quarter that does not fit (with
+  // every rule missed let in, 1.6 times that).
+  MemoryBounds bounds(kSmallBound, 0);
+  PatternCache cache;
+  const std::size_t kept = fill(cache);
+  const std::size_t n = kept + kept / 4;
+  unsigned long last_round = 0;
+  for (int round = 0; round < 8; ++round) {
+    const unsigned long before = cache.compiles();
+    for (std::size_t i = 0; i < n; ++i) ASSERT_NE(find(cache, word(i)), nullptr);
+    last_round = cache.compiles() - before;
+  }
+  EXPECT_LT(last_round, (n - kept) * 5 / 4) << "of " << n << " rules, " << kept << " kept";
+}
+
 TEST(PatternCache, RulesInAnyOrderFindTheirOwn) {
   // Each entry guesses the pattern after it from the last round: rounds in order, reversed and
   // shuffled, with evictions under a small bound, must each find their own pattern.
