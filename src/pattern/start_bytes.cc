@@ -1,7 +1,10 @@
 #include "start_bytes.h"
 
+#include <algorithm>
 #include <cstring>
 #include <new>
+#include <utility>
+#include <vector>
 
 #include "pattern.h"
 #include "validity.h"
@@ -82,76 +85,166 @@ std::unique_ptr<StartBytes> StartBytes::of(std::string_view pattern, OnigEncodin
   return fact_of_parse<std::unique_ptr<StartBytes>, &StartBytes::of>(pattern, encoding);
 }
 
+namespace {
+
+// The string whose first character begins every match of `node`: a string that is the node
+// itself or inside groups and repeats of at least one, matched as it is spelt; null otherwise.
+const zv_node* leading_string(const zv_node* node) noexcept {
+  for (int depth = 0; node != nullptr && depth < 16; ++depth) {
+    switch (zv_kind_of(node)) {
+      case ZV_STRING: {
+        int length = 0;
+        zv_string(node, &length);
+        return length > 0 && !zv_string_ignores_case(node) ? node : nullptr;
+      }
+      case ZV_REPEAT:
+        if (zv_lower(node) < 1) return nullptr;
+        node = zv_body(node);
+        break;
+      case ZV_GROUP: node = zv_body(node); break;
+      default: return nullptr;
+    }
+  }
+  return nullptr;
+}
+
+// A branch's first element and what follows it.
+struct Branch {
+  const zv_node* first;
+  const zv_node* rest;
+};
+
+Branch split(const zv_node* node) noexcept {
+  if (zv_kind_of(node) == ZV_SEQUENCE) return {zv_car(node), zv_cdr(node)};
+  return {node, nullptr};
+}
+
+// Sorted, disjoint code ranges, as Oniguruma keeps a class's: what the branches' classes and
+// first characters hold beyond the codes below 256.
+struct Ranges {
+  std::vector<std::pair<OnigCodePoint, OnigCodePoint>> pairs;
+  void add(OnigCodePoint low, OnigCodePoint high) { pairs.emplace_back(low, high); }
+  // A count, then the pairs, merged.
+  std::unique_ptr<OnigCodePoint[]> kept() {
+    std::sort(pairs.begin(), pairs.end());
+    std::vector<std::pair<OnigCodePoint, OnigCodePoint>> merged;
+    for (const auto& r : pairs) {
+      if (!merged.empty() && r.first <= merged.back().second + 1) {
+        if (r.second > merged.back().second) merged.back().second = r.second;
+      } else {
+        merged.push_back(r);
+      }
+    }
+    std::unique_ptr<OnigCodePoint[]> out(new OnigCodePoint[1 + 2 * merged.size()]);
+    out[0] = static_cast<OnigCodePoint>(merged.size());
+    for (std::size_t i = 0; i < merged.size(); ++i) {
+      out[1 + 2 * i] = merged[i].first;
+      out[2 + 2 * i] = merged[i].second;
+    }
+    return out;
+  }
+};
+
+}  // namespace
+
 std::unique_ptr<StartBytes> StartBytes::of(const zv_node* root, OnigEncoding encoding) noexcept {
   if (root == nullptr) return nullptr;
   if (fast_validity_check(encoding) == nullptr || ONIGENC_MBC_MINLEN(encoding) != 1) return nullptr;
-  // A class, alone or first in a sequence whose rest looks only forward. An alternation at the
-  // top could start anywhere.
-  const zv_node* first = root;
-  const zv_node* rest = nullptr;
-  if (zv_kind_of(root) == ZV_SEQUENCE) {
-    first = zv_car(root);
-    rest = zv_cdr(root);
+  // Every branch of the top (the root alone, or each alternative of an alternation there) begins
+  // with a class, or with a string, and what follows looks only forward. One branch alone that
+  // begins with a string is the literal scan's.
+  Branch branches[kMaxBranches];
+  int n_branches = 0;
+  bool any_class = false;
+  const bool alternation = zv_kind_of(root) == ZV_ALTERNATION;
+  for (const zv_node* at = root; at != nullptr; at = alternation ? zv_cdr(at) : nullptr) {
+    if (n_branches == kMaxBranches) return nullptr;
+    const Branch branch = split(alternation ? zv_car(at) : at);
+    if (branch.first == nullptr || !looks_forward(branch.rest)) return nullptr;
+    const bool is_class = leading_class(branch.first) != nullptr;
+    if (!is_class && (!alternation || leading_string(branch.first) == nullptr)) return nullptr;
+    any_class = any_class || is_class;
+    branches[n_branches++] = branch;
   }
-  const zv_node* leading = leading_class(first);
-  if (leading == nullptr || !looks_forward(rest)) return nullptr;
-  std::unique_ptr<StartBytes> out{new (std::nothrow) StartBytes};
-  if (!out) return nullptr;
-  out->encoding_ = encoding;
-  out->by_bytes_ = encoding == &OnigEncodingUTF8;
-  out->enumerate_left_ = kEnumerated;
-  bool below_80 = false, below_800 = false;
-  auto add_range = [&](OnigCodePoint low, OnigCodePoint high) {
-    below_80 = below_80 || low < 0x80;
-    below_800 = below_800 || low < 0x800;
-    out->add_range(low, high, encoding);
-  };
-  // Oniguruma looks a character up by bit when it is a single byte with a code below 256, and in
-  // the ranges otherwise.
-  unsigned long long bytes[4];
-  zv_class_bytes(leading, bytes);
-  auto has = [&](int code) { return ((bytes[code >> 6] >> (code & 63)) & 1) != 0; };
-  for (int i = 0; i < 4; ++i) out->single_[i] = bytes[i];
-  for (int code = 0; code < 256;) {
-    if (!has(code)) {
-      ++code;
-      continue;
+  if (!any_class) return nullptr;
+  try {
+    std::unique_ptr<StartBytes> out{new StartBytes};
+    out->encoding_ = encoding;
+    out->by_bytes_ = encoding == &OnigEncodingUTF8;
+    out->enumerate_left_ = kEnumerated;
+    bool below_80 = false, below_800 = false;
+    auto add_range = [&](OnigCodePoint low, OnigCodePoint high) {
+      below_80 = below_80 || low < 0x80;
+      below_800 = below_800 || low < 0x800;
+      out->add_range(low, high, encoding);
+    };
+    Ranges ranges;
+    for (int b = 0; b < n_branches; ++b) {
+      if (const zv_node* leading = leading_class(branches[b].first)) {
+        // Oniguruma looks a character up by bit when it is a single byte with a code below 256,
+        // and in the ranges otherwise.
+        unsigned long long bytes[4];
+        zv_class_bytes(leading, bytes);
+        auto has = [&](int code) { return ((bytes[code >> 6] >> (code & 63)) & 1) != 0; };
+        for (int i = 0; i < 4; ++i) out->single_[i] |= bytes[i];
+        for (int code = 0; code < 256;) {
+          if (!has(code)) {
+            ++code;
+            continue;
+          }
+          const int low = code;
+          while (code < 256 && has(code)) ++code;
+          add_range(static_cast<OnigCodePoint>(low), static_cast<OnigCodePoint>(code - 1));
+        }
+        if (const OnigCodePoint* held = zv_class_ranges(leading)) {
+          const int n = ONIGENC_CODE_RANGE_NUM(held);
+          // A property of hundreds of ranges (\p{L}) would cost each cached pattern kilobytes;
+          // its candidates are then judged by their first two bytes alone.
+          if (n > kMaxKeptRanges) out->all_ranges_ = true;
+          for (int i = 0; i < n; ++i) {
+            ranges.add(ONIGENC_CODE_RANGE_FROM(held, i), ONIGENC_CODE_RANGE_TO(held, i));
+            add_range(ONIGENC_CODE_RANGE_FROM(held, i), ONIGENC_CODE_RANGE_TO(held, i));
+          }
+        }
+        continue;
+      }
+      // A string's first character, as the encoding reads it: by bit below 256 when it is one
+      // byte, as the class's are, and among the ranges otherwise.
+      int length = 0;
+      const OnigUChar* bytes = zv_string(leading_string(branches[b].first), &length);
+      const OnigCodePoint code = ONIGENC_MBC_TO_CODE(encoding, bytes, bytes + length);
+      if (code < 256 && ONIGENC_MBC_ENC_LEN(encoding, bytes) == 1)
+        out->single_[code >> 6] |= std::uint64_t{1} << (code & 63);
+      else
+        ranges.add(code, code);
+      add_range(code, code);
     }
-    const int low = code;
-    while (code < 256 && has(code)) ++code;
-    add_range(static_cast<OnigCodePoint>(low), static_cast<OnigCodePoint>(code - 1));
-  }
-  if (const OnigCodePoint* ranges = zv_class_ranges(leading)) {
-    const int n = ONIGENC_CODE_RANGE_NUM(ranges);
-    // A property of hundreds of ranges (\p{L}) would cost each cached pattern kilobytes; its
-    // candidates are then judged by their first two bytes alone.
-    if (n <= kMaxKeptRanges) {
-      const std::size_t words = 1 + 2 * static_cast<std::size_t>(n);
-      out->ranges_.reset(new (std::nothrow) OnigCodePoint[words]);
-      if (!out->ranges_) return nullptr;
-      std::memcpy(out->ranges_.get(), ranges, words * sizeof *ranges);
-    } else {
-      out->all_ranges_ = true;
+    if (!ranges.pairs.empty() && !out->all_ranges_) {
+      out->ranges_ = ranges.kept();
+      if (ONIGENC_CODE_RANGE_NUM(out->ranges_.get()) > kMaxKeptRanges) {
+        out->ranges_ = nullptr;
+        out->all_ranges_ = true;
+      }
     }
-    for (int i = 0; i < n; ++i)
-      add_range(ONIGENC_CODE_RANGE_FROM(ranges, i), ONIGENC_CODE_RANGE_TO(ranges, i));
+    for (int b = 0; b < 256 && !out->by_bytes_; ++b) {
+      const OnigUChar byte[ONIGENC_CODE_TO_MBC_MAXLEN] = {static_cast<OnigUChar>(b)};
+      out->length_[b] = static_cast<unsigned char>(ONIGENC_MBC_ENC_LEN(encoding, byte));
+    }
+    for (int b = 0; b < 0x80; ++b) out->ascii_starts_ = out->ascii_starts_ || out->kind_[b] != kNone;
+    if (out->by_bytes_) {
+      // Oniguruma's UTF-8 takes overlong forms as the characters they spell (C0-C1 for ASCII, E0
+      // for codes below 0x800, F0 and up for codes below 0x10000) and reads a lone F5-FF as a
+      // character of its own, so those leads may start a match too.
+      if (below_80) out->kind_[0xC0] = out->kind_[0xC1] = kAny;
+      if (below_800) out->kind_[0xE0] = kAny;
+      for (int b = 0xF0; b <= 0xFF; ++b) out->kind_[b] = kAny;
+      out->unchecked_[0xC0] = out->unchecked_[0xC1] = out->unchecked_[0xE0] = true;
+      for (int b = 0xF0; b <= 0xFF; ++b) out->unchecked_[b] = true;
+    }
+    return out;
+  } catch (const std::bad_alloc&) {
+    return nullptr;
   }
-  for (int b = 0; b < 256 && !out->by_bytes_; ++b) {
-    const OnigUChar byte[ONIGENC_CODE_TO_MBC_MAXLEN] = {static_cast<OnigUChar>(b)};
-    out->length_[b] = static_cast<unsigned char>(ONIGENC_MBC_ENC_LEN(encoding, byte));
-  }
-  for (int b = 0; b < 0x80; ++b) out->ascii_starts_ = out->ascii_starts_ || out->kind_[b] != kNone;
-  if (out->by_bytes_) {
-    // Oniguruma's UTF-8 takes overlong forms as the characters they spell (C0-C1 for ASCII, E0
-    // for codes below 0x800, F0 and up for codes below 0x10000) and reads a lone F5-FF as a
-    // character of its own, so those leads may start a match too.
-    if (below_80) out->kind_[0xC0] = out->kind_[0xC1] = kAny;
-    if (below_800) out->kind_[0xE0] = kAny;
-    for (int b = 0xF0; b <= 0xFF; ++b) out->kind_[b] = kAny;
-    out->unchecked_[0xC0] = out->unchecked_[0xC1] = out->unchecked_[0xE0] = true;
-    for (int b = 0xF0; b <= 0xFF; ++b) out->unchecked_[b] = true;
-  }
-  return out;
 }
 
 void StartBytes::add_bytes(unsigned char lead, int length, unsigned char next) noexcept {

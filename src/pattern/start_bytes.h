@@ -68,6 +68,7 @@ class StartBytes {
   std::unique_ptr<OnigCodePoint[]> ranges_;
   bool all_ranges_ = false;  // ranges not kept: every code outside single_ may be held
   static constexpr int kMaxKeptRanges = 128;
+  static constexpr int kMaxBranches = 16;
   // Leads whose characters are judged by their first two bytes alone (overlong forms and wide
   // ranges in UTF-8), which holds() is not asked about.
   bool unchecked_[256] = {};
