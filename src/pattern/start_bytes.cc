@@ -35,21 +35,26 @@ const unsigned char* past_ascii(const unsigned char* p, const unsigned char* end
 // are added by their first bytes alone (every second byte may follow).
 constexpr OnigCodePoint kEnumerated = 4096;
 
-// The class whose character begins every match of `node`: the class itself, or inside groups
-// and repeats of at least one; null for any other start.
-const zv_node* leading_class(const zv_node* node) noexcept {
+// What begins every match of `node`: the node itself, or what is inside its groups and repeats
+// of at least one; null where a match may start with something else.
+const zv_node* leading(const zv_node* node) noexcept {
   for (int depth = 0; node != nullptr && depth < 16; ++depth) {
     switch (zv_kind_of(node)) {
-      case ZV_CLASS: return zv_class_negated(node) ? nullptr : node;
       case ZV_REPEAT:
         if (zv_lower(node) < 1) return nullptr;
         node = zv_body(node);
         break;
       case ZV_GROUP: node = zv_body(node); break;
-      default: return nullptr;
+      default: return node;
     }
   }
   return nullptr;
+}
+
+// The class whose character begins every match of `node`, or null.
+const zv_node* leading_class(const zv_node* node) noexcept {
+  node = leading(node);
+  return node != nullptr && zv_kind_of(node) == ZV_CLASS && !zv_class_negated(node) ? node : nullptr;
 }
 
 // Whether nothing in `node` reads the subject before the place the match started. Runs on the
@@ -87,25 +92,14 @@ std::unique_ptr<StartBytes> StartBytes::of(std::string_view pattern, OnigEncodin
 
 namespace {
 
-// The string whose first character begins every match of `node`: a string that is the node
-// itself or inside groups and repeats of at least one, matched as it is spelt; null otherwise.
+// The string whose first character begins every match of `node`, matched as it is spelt, or
+// null.
 const zv_node* leading_string(const zv_node* node) noexcept {
-  for (int depth = 0; node != nullptr && depth < 16; ++depth) {
-    switch (zv_kind_of(node)) {
-      case ZV_STRING: {
-        int length = 0;
-        zv_string(node, &length);
-        return length > 0 && !zv_string_ignores_case(node) ? node : nullptr;
-      }
-      case ZV_REPEAT:
-        if (zv_lower(node) < 1) return nullptr;
-        node = zv_body(node);
-        break;
-      case ZV_GROUP: node = zv_body(node); break;
-      default: return nullptr;
-    }
-  }
-  return nullptr;
+  node = leading(node);
+  if (node == nullptr || zv_kind_of(node) != ZV_STRING || zv_string_ignores_case(node)) return nullptr;
+  int length = 0;
+  zv_string(node, &length);
+  return length > 0 ? node : nullptr;
 }
 
 // A branch's first element and what follows it.
