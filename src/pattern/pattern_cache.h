@@ -48,7 +48,7 @@ struct OwnedPattern {
 
   // What it holds besides itself: the compiled program (its charge) and the start map.
   std::size_t held_bytes() const noexcept {
-    return (regex ? regex.get_deleter().charge.bytes : 0) + (starts ? sizeof(StartBytes) : 0);
+    return (regex ? regex.get_deleter().charge.bytes : 0) + (starts ? starts->bytes() : 0);
   }
 };
 

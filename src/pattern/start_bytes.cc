@@ -139,6 +139,23 @@ struct Ranges {
   }
 };
 
+// Character lengths by first byte, as the encoding's own table gives them: one table for each
+// encoding, shared by every pattern (Shift_JIS and EUC-JP; UTF-8 is walked by bytes).
+const unsigned char* lengths_of(OnigEncoding encoding) noexcept {
+  struct Lengths {
+    unsigned char of[256];
+    explicit Lengths(OnigEncoding e) noexcept {
+      for (int b = 0; b < 256; ++b) {
+        const OnigUChar byte[ONIGENC_CODE_TO_MBC_MAXLEN] = {static_cast<OnigUChar>(b)};
+        of[b] = static_cast<unsigned char>(ONIGENC_MBC_ENC_LEN(e, byte));
+      }
+    }
+  };
+  static const Lengths sjis(&OnigEncodingSJIS);
+  static const Lengths euc_jp(&OnigEncodingEUC_JP);
+  return encoding == &OnigEncodingSJIS ? sjis.of : euc_jp.of;
+}
+
 }  // namespace
 
 std::unique_ptr<StartBytes> StartBytes::of(const zv_node* root, OnigEncoding encoding) noexcept {
@@ -220,10 +237,7 @@ std::unique_ptr<StartBytes> StartBytes::of(const zv_node* root, OnigEncoding enc
         out->all_ranges_ = true;
       }
     }
-    for (int b = 0; b < 256 && !out->by_bytes_; ++b) {
-      const OnigUChar byte[ONIGENC_CODE_TO_MBC_MAXLEN] = {static_cast<OnigUChar>(b)};
-      out->length_[b] = static_cast<unsigned char>(ONIGENC_MBC_ENC_LEN(encoding, byte));
-    }
+    if (!out->by_bytes_) out->length_ = lengths_of(encoding);
     for (int b = 0; b < 0x80; ++b) out->ascii_starts_ = out->ascii_starts_ || out->kind_[b] != kNone;
     if (out->by_bytes_) {
       // Oniguruma's UTF-8 takes overlong forms as the characters they spell (C0-C1 for ASCII, E0
@@ -232,8 +246,6 @@ std::unique_ptr<StartBytes> StartBytes::of(const zv_node* root, OnigEncoding enc
       if (below_80) out->kind_[0xC0] = out->kind_[0xC1] = kAny;
       if (below_800) out->kind_[0xE0] = kAny;
       for (int b = 0xF0; b <= 0xFF; ++b) out->kind_[b] = kAny;
-      out->unchecked_[0xC0] = out->unchecked_[0xC1] = out->unchecked_[0xE0] = true;
-      for (int b = 0xF0; b <= 0xFF; ++b) out->unchecked_[b] = true;
     }
     return out;
   } catch (const std::bad_alloc&) {
@@ -323,7 +335,7 @@ __attribute__((aligned(64))) const unsigned char* StartBytes::first(
   // as ん share E3 82 with katakana); those few are read whole and looked up.
   auto starts = [&](const unsigned char* p, int n) {
     if (!may_start(p[0], n > 1 ? p[1] : 0)) return false;
-    return unchecked_[p[0]] || holds(ONIGENC_MBC_TO_CODE(encoding_, p, end));
+    return unchecked(p[0]) || holds(ONIGENC_MBC_TO_CODE(encoding_, p, end));
   };
   if (by_bytes_) {
     for (const unsigned char* p = begin; p < end; ++p) {

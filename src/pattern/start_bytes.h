@@ -26,6 +26,12 @@ class StartBytes {
   // The same for `pattern`, parsed here (for tests).
   static std::unique_ptr<StartBytes> of(std::string_view pattern, OnigEncoding encoding) noexcept;
 
+  // What it holds: itself and the ranges it keeps.
+  std::size_t bytes() const noexcept {
+    return sizeof(StartBytes) +
+           (ranges_ ? (1 + 2 * static_cast<std::size_t>(ranges_[0])) * sizeof(OnigCodePoint) : 0);
+  }
+
   // The first character of the valid subject [begin, end) that can start a match, or `end`.
   const unsigned char* first(const unsigned char* begin, const unsigned char* end) const noexcept;
 
@@ -54,8 +60,8 @@ class StartBytes {
   // Per first byte of a character: none start a match, any do, or those whose second byte is in
   // sets_[kind - kFirstSet].
   unsigned char kind_[256] = {};
-  // Character lengths by first byte, as the encoding's own table gives them (Shift_JIS, EUC-JP).
-  unsigned char length_[256] = {};
+  // Character lengths by first byte (Shift_JIS, EUC-JP): lengths_of(), shared by every pattern.
+  const unsigned char* length_ = nullptr;
   std::uint64_t sets_[kMaxSets][4] = {};
   int used_sets_ = 0;
   OnigCodePoint enumerate_left_ = 0;  // codes that may still be added one by one
@@ -69,9 +75,11 @@ class StartBytes {
   bool all_ranges_ = false;  // ranges not kept: every code outside single_ may be held
   static constexpr int kMaxKeptRanges = 128;
   static constexpr int kMaxBranches = 16;
-  // Leads whose characters are judged by their first two bytes alone (overlong forms and wide
-  // ranges in UTF-8), which holds() is not asked about.
-  bool unchecked_[256] = {};
+  // Leads whose characters are judged by their first two bytes alone (overlong forms in UTF-8),
+  // which holds() is not asked about.
+  bool unchecked(unsigned char lead) const noexcept {
+    return by_bytes_ && (lead == 0xC0 || lead == 0xC1 || lead == 0xE0 || lead >= 0xF0);
+  }
 };
 
 }  // namespace zelvora_impl
