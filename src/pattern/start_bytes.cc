@@ -213,7 +213,8 @@ std::unique_ptr<StartBytes> StartBytes::of(const zv_node* root, OnigEncoding enc
           // its candidates are then judged by their first two bytes alone.
           if (n > kMaxKeptRanges) out->all_ranges_ = true;
           for (int i = 0; i < n; ++i) {
-            ranges.add(ONIGENC_CODE_RANGE_FROM(held, i), ONIGENC_CODE_RANGE_TO(held, i));
+            if (!out->all_ranges_)
+              ranges.add(ONIGENC_CODE_RANGE_FROM(held, i), ONIGENC_CODE_RANGE_TO(held, i));
             add_range(ONIGENC_CODE_RANGE_FROM(held, i), ONIGENC_CODE_RANGE_TO(held, i));
           }
         }
