@@ -14,11 +14,25 @@ RequiredLiterals RequiredLiterals::of(std::string_view pattern, OnigEncoding enc
 }
 
 RequiredLiterals RequiredLiterals::of(const zv_node* root, OnigEncoding encoding) noexcept {
+  RequiredLiterals out;
+  out.read(root, encoding);
+  return out;
+}
+
+void RequiredLiterals::clear() noexcept {
+  max_before_ = 0;
+  run_ascii_[0] = run_ascii_[1] = 0;
+  run_class_ = run_wide_ = false;
+  table_.clear_header();
+}
+
+void RequiredLiterals::read(const zv_node* root, OnigEncoding encoding) noexcept {
   static_assert(offsetof(RequiredLiterals, table_) + offsetof(LiteralTable, any_character) < 64,
                 "the row's first reads share a line");
-  RequiredLiterals out;
+  clear();
+  RequiredLiterals& out = *this;
   LiteralTable& table = out.table_;
-  if (fast_validity_check(encoding) == nullptr || ONIGENC_MBC_MINLEN(encoding) != 1) return out;
+  if (fast_validity_check(encoding) == nullptr || ONIGENC_MBC_MINLEN(encoding) != 1) return;
   const zv_node* whole = root;
   for (int depth = 0; whole != nullptr && depth < 8 &&
                       (zv_kind_of(whole) == ZV_OPTIONS || zv_kind_of(whole) == ZV_GROUP);
@@ -29,10 +43,10 @@ RequiredLiterals RequiredLiterals::of(const zv_node* root, OnigEncoding encoding
     table.any_check = fast_validity_check(encoding);
     table.decides = true;
     table.walk = any_character_walk;
-    return out;
+    return;
   }
   Candidate found;
-  if (!read_literals(root, encoding, found) || found.count == 0) return out;
+  if (!read_literals(root, encoding, found) || found.count == 0) return;
   // An occurrence of a literal's bytes that starts on a character is an occurrence of its
   // characters: the lead bytes that follow are the same, so the lengths are too.
   table.decides = found.whole;
@@ -75,7 +89,7 @@ RequiredLiterals RequiredLiterals::of(const zv_node* root, OnigEncoding encoding
   table.count = static_cast<unsigned char>(found.count);
   const int single = table.count != 1 ? 0 : table.length[0] < 3 ? table.length[0] : 3;
   table.walk = walk_for(table.layout, single, table.folds);
-  return out;
+  return;
 }
 
 const unsigned char* RequiredLiterals::search_from(const unsigned char* begin,

@@ -34,6 +34,11 @@ class alignas(64) RequiredLiterals {  // its first reads on a cache line of thei
   // not checked before the scan (the scan would otherwise answer an invalid subject with 0
   // instead of failing it) or that is not ASCII-compatible.
   static RequiredLiterals of(const zv_node* root, OnigEncoding encoding) noexcept;
+  // The same, read into this one in place: it writes what a row reads and leaves the rest of
+  // the literals' room as it was (a compile's, 1.2 KB, is not cleared for a word).
+  void read(const zv_node* root, OnigEncoding encoding) noexcept;
+  // None, as a new one.
+  void clear() noexcept;
   // The same for `pattern`, parsed here (for tests; compile_pattern() reads the tree compile()
   // hands it).
   static RequiredLiterals of(std::string_view pattern, OnigEncoding encoding) noexcept;

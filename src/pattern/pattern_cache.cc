@@ -15,9 +15,7 @@ bool compile_pattern(std::string_view pattern, OnigEncoding encoding, OwnedPatte
   view.regex = nullptr;
   view.starts = nullptr;
   view.check = fast_validity_check(encoding);
-  // 1.2 KB to clear: a cache's miss comes here with an empty one, and pays for the copy only once
-  // the reader has literals to give it.
-  if (!view.literals.empty()) view.literals = RequiredLiterals{};
+  view.literals.clear();
   struct Facts {
     OnigEncoding encoding;
     OwnedPattern& out;
@@ -25,7 +23,7 @@ bool compile_pattern(std::string_view pattern, OnigEncoding encoding, OwnedPatte
   // What the fast paths know of the pattern comes from Oniguruma's own parse of it.
   auto read = [](const zv_node* root, void* raw) noexcept {
     auto& f = *static_cast<Facts*>(raw);
-    f.out.view.literals = RequiredLiterals::of(root, f.encoding);
+    f.out.view.literals.read(root, f.encoding);
     if (!f.out.view.literals.decides()) f.out.starts = StartBytes::of(root, f.encoding);
   };
   // Both fast paths need the library's own subject check; without one the second parse would
@@ -35,7 +33,7 @@ bool compile_pattern(std::string_view pattern, OnigEncoding encoding, OwnedPatte
   const int result = compile(pattern, encoding, out.regex, message, reader, &facts);
   if (code != nullptr) *code = result;
   if (result != ONIG_NORMAL) {
-    view.literals = RequiredLiterals{};
+    view.literals.clear();
     out.starts = nullptr;
     return false;
   }

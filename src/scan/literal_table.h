@@ -70,6 +70,24 @@ struct LiteralTable {
   };
   Literal literals[kMaxLiterals] = {};
 
+  // Everything before the literals as a new table has it; the literals, which nothing reads past
+  // `count`, are left as they are.
+  void clear_header() noexcept {
+    walk = nullptr;
+    count = long_count = 0;
+    decides = false;
+    layout = LiteralLayout::kUtf8;
+    for (std::size_t i = 0; i < kMaxLiterals; ++i) {
+      length[i] = 0;
+      line_start[i] = false;
+      folded[i] = 0;
+    }
+    folds = false;
+    any_character = 0;
+    any_check = nullptr;
+    for (auto& bits : tail_firsts) bits = 0;
+  }
+
   // What a table of `count` literals reads: the bytes a copy of it must hold.
   static constexpr std::size_t bytes_for(std::size_t count) noexcept;
 
