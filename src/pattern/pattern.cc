@@ -221,6 +221,11 @@ int compile(std::string_view pattern, OnigEncoding encoding, Regex& compiled, Er
     if (job.code == ONIG_NORMAL) onig_free(job.regex);
     job.code = kCompileTimeLimitOver;
   }
+  // The reader had all it needed: nothing was compiled, and nothing is kept.
+  if (job.code == ZV_PARSE_ENOUGH) {
+    compiled = nullptr;
+    return ONIG_NORMAL;
+  }
   if (job.code != ONIG_NORMAL) {
     if (job.code == kStatementMemoryOver || job.code == kServerMemoryOver) {
       memory_refusal_text(message, sizeof message, job.code);
@@ -241,10 +246,10 @@ void with_parse_tree(std::string_view pattern, OnigEncoding encoding, TreeReader
     void* context;
     bool done = false;
   } once{read, context};
-  const TreeReader mark = [](const zv_node* root, void* raw) noexcept {
+  const TreeReader mark = [](const zv_node* root, void* raw) noexcept -> int {
     auto& o = *static_cast<Once*>(raw);
     o.done = true;
-    o.read(root, o.context);
+    return o.read(root, o.context);
   };
   const auto* begin = reinterpret_cast<const OnigUChar*>(pattern.data());
   CompileJob job{begin, begin + pattern.size(), encoding, mark, &once};

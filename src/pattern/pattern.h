@@ -123,7 +123,11 @@ std::string_view error_text(ErrorText& out, int code, const OnigErrorInfo* info)
 // parsed (pattern_tree.h; null when the tree is not to be read), once the pattern has parsed and
 // before the compile goes on: so it may run for a pattern that then fails to compile, and what it
 // made is the caller's to discard when compile() fails. A pattern is parsed once.
-using TreeReader = void (*)(const zv_node* root, void* context) noexcept;
+//
+// A reader that returns nonzero needs nothing of the pattern but what it read: the compile ends
+// after the parse, and compile() succeeds with `compiled` empty. (What Oniguruma checks after
+// its parse, a tree of strings, groups and alternatives passes, so such a pattern compiles.)
+using TreeReader = int (*)(const zv_node* root, void* context) noexcept;
 int compile(std::string_view pattern, OnigEncoding encoding, Regex& compiled, ErrorText& message,
             TreeReader read = nullptr, void* context = nullptr) noexcept;
 
@@ -140,9 +144,10 @@ Fact fact_of_parse(std::string_view pattern, OnigEncoding encoding) noexcept {
     OnigEncoding encoding;
     Fact out;
   } job{encoding, {}};
-  with_parse_tree(pattern, encoding, [](const zv_node* root, void* raw) noexcept {
+  with_parse_tree(pattern, encoding, [](const zv_node* root, void* raw) noexcept -> int {
     auto& j = *static_cast<Job*>(raw);
     j.out = of(root, j.encoding);
+    return 0;
   }, &job);
   return std::move(job.out);
 }

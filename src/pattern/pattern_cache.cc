@@ -21,10 +21,13 @@ bool compile_pattern(std::string_view pattern, OnigEncoding encoding, OwnedPatte
     OwnedPattern& out;
   } facts{encoding, out};
   // What the fast paths know of the pattern comes from Oniguruma's own parse of it.
-  auto read = [](const zv_node* root, void* raw) noexcept {
+  // A pattern its literals decide needs no compiled program: the compile ends at the parse.
+  auto read = [](const zv_node* root, void* raw) noexcept -> int {
     auto& f = *static_cast<Facts*>(raw);
     f.out.view.literals.read(root, f.encoding);
-    if (!f.out.view.literals.decides()) f.out.starts = StartBytes::of(root, f.encoding);
+    if (f.out.view.literals.decides()) return 1;
+    f.out.starts = StartBytes::of(root, f.encoding);
+    return 0;
   };
   // Both fast paths need the library's own subject check; without one the second parse would
   // find nothing to use.
@@ -37,8 +40,6 @@ bool compile_pattern(std::string_view pattern, OnigEncoding encoding, OwnedPatte
     out.starts = nullptr;
     return false;
   }
-  // Rows never reach the search of a pattern its literals decide.
-  if (view.literals.decides()) out.regex = nullptr;
   view.regex = out.regex.get();
   view.starts = out.starts.get();
   return true;

@@ -53,9 +53,10 @@ struct OwnedPattern {
 };
 
 // Compiles `pattern` into `out` through compile(), with the subject check for `encoding` and the
-// literals that every match needs. A pattern whose literals decide every row keeps no compiled
-// program: it was compiled only to be refused where Oniguruma refuses it. On failure `out` holds
-// nothing, `message` the reason and `code` (when given) compile()'s code.
+// literals that every match needs. A pattern whose literals decide every row has no compiled
+// program: no row searches, and its compile ends with Oniguruma's parse, which refuses what
+// Oniguruma refuses. On failure `out` holds nothing, `message` the reason and `code` (when given)
+// compile()'s code.
 bool compile_pattern(std::string_view pattern, OnigEncoding encoding, OwnedPattern& out,
                      ErrorText& message, int* code = nullptr) noexcept;
 

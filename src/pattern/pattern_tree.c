@@ -16,13 +16,15 @@ int zv_read_next_parse(zv_reader reader, void* context) {
 }
 
 /* Called by the bundled Oniguruma's compile once the pattern has parsed. */
-void zelvora_onig_parsed(const Node* root, const regex_t* reg) {
+int zelvora_onig_parsed(const Node* root, const regex_t* reg) {
   const zv_reader reader = next_reader;
-  if (reader == NULL) return;
+  if (reader == NULL) return 0;
   next_reader = NULL;
   /* The compile asked for no options, so the regex's are the syntax's unless the pattern set
      some for itself. */
-  reader(reg->options == reg->syntax->options ? (const zv_node*)root : NULL, next_context);
+  const int enough =
+      reader(reg->options == reg->syntax->options ? (const zv_node*)root : NULL, next_context);
+  return enough ? ZV_PARSE_ENOUGH : 0;
 }
 
 #define NODE(n) ((Node*)(n))

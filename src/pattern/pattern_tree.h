@@ -42,8 +42,11 @@ enum zv_kind {
    compiled from, read on the compile's own stack. `root` is null when whole-pattern options such
    as (?I) and (?L) changed the regex rather than the tree: such a pattern is not read at all. A
    compile whose pattern does not parse calls no reader. Null: none. Returns whether the reader
-   set before is still waiting. */
-typedef void (*zv_reader)(const zv_node* root, void* context);
+   set before is still waiting.
+   A reader that returns nonzero has all it needs of the pattern: the compile ends there, and
+   onig_new() returns ZV_PARSE_ENOUGH with no regex. */
+typedef int (*zv_reader)(const zv_node* root, void* context);
+#define ZV_PARSE_ENOUGH (-1991)
 int zv_read_next_parse(zv_reader reader, void* context);
 
 enum zv_kind zv_kind_of(const zv_node* node);

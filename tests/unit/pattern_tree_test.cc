@@ -21,11 +21,12 @@ struct Seen {
   zv_kind kind = ZV_OTHER;
 };
 
-void record(const zv_node* root, void* raw) noexcept {
+int record(const zv_node* root, void* raw) noexcept {
   auto& seen = *static_cast<Seen*>(raw);
   ++seen.calls;
   seen.null_root = root == nullptr;
   if (root != nullptr) seen.kind = zv_kind_of(root);
+  return 0;
 }
 
 int compile_reading(const std::string& pattern, Seen& seen) {
@@ -58,6 +59,22 @@ TEST(ParseTree, EachCompileHandsItsOwnTreeOnce) {
   // read, and the caller discards what it made.
   EXPECT_NE(compile_reading("(?<a>\\g<a>)", seen), ONIG_NORMAL);
   EXPECT_EQ(seen.calls, 3);
+}
+
+TEST(ParseTree, AReaderThatHasEnoughEndsTheCompile) {
+  // The compile ends at the parse: a success with no program, and nothing of it stays charged.
+  const std::size_t before = process_bytes();
+  Regex regex;
+  ErrorText message;
+  const TreeReader enough = [](const zv_node*, void*) noexcept -> int { return 1; };
+  ASSERT_EQ(compile("timeout|error", &OnigEncodingUTF8, regex, message, enough, nullptr),
+            ONIG_NORMAL);
+  EXPECT_EQ(regex, nullptr);
+  EXPECT_EQ(process_bytes(), before);
+  // A pattern that does not parse is refused all the same, and the next compile reads nothing.
+  EXPECT_NE(compile("a(", &OnigEncodingUTF8, regex, message, enough, nullptr), ONIG_NORMAL);
+  EXPECT_EQ(compile("later", &OnigEncodingUTF8, regex, message), ONIG_NORMAL);
+  EXPECT_NE(regex, nullptr);
 }
 
 TEST(ParseTree, AReaderLeftWaitingReadsNoOtherCompile) {
