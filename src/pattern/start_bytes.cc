@@ -114,15 +114,34 @@ Branch split(const zv_node* node) noexcept {
 }
 
 // Sorted, disjoint code ranges, as Oniguruma keeps a class's: what the branches' classes and
-// first characters hold beyond the codes below 256.
-struct Ranges {
-  std::vector<std::pair<OnigCodePoint, OnigCodePoint>> pairs;
-  void add(OnigCodePoint low, OnigCodePoint high) { pairs.emplace_back(low, high); }
+// first characters hold beyond the codes below 256. One class's list alone is copied as it is.
+class Ranges {
+ public:
+  void add_class(const OnigCodePoint* held) {
+    if (sources_++ == 0) {
+      alone_ = held;
+      return;
+    }
+    spill();
+    spill(held);
+  }
+  void add(OnigCodePoint code) {
+    ++sources_;
+    spill();
+    pairs_.emplace_back(code, code);
+  }
+  bool empty() const noexcept { return sources_ == 0; }
   // A count, then the pairs, merged.
   std::unique_ptr<OnigCodePoint[]> kept() {
-    std::sort(pairs.begin(), pairs.end());
+    if (alone_ != nullptr) {
+      const std::size_t words = 1 + 2 * static_cast<std::size_t>(ONIGENC_CODE_RANGE_NUM(alone_));
+      std::unique_ptr<OnigCodePoint[]> out(new OnigCodePoint[words]);
+      std::memcpy(out.get(), alone_, words * sizeof *alone_);
+      return out;
+    }
+    std::sort(pairs_.begin(), pairs_.end());
     std::vector<std::pair<OnigCodePoint, OnigCodePoint>> merged;
-    for (const auto& r : pairs) {
+    for (const auto& r : pairs_) {
       if (!merged.empty() && r.first <= merged.back().second + 1) {
         if (r.second > merged.back().second) merged.back().second = r.second;
       } else {
@@ -137,6 +156,20 @@ struct Ranges {
     }
     return out;
   }
+
+ private:
+  void spill() {
+    if (alone_ != nullptr) spill(alone_);
+    alone_ = nullptr;
+  }
+  void spill(const OnigCodePoint* held) {
+    for (int i = 0; i < ONIGENC_CODE_RANGE_NUM(held); ++i)
+      pairs_.emplace_back(ONIGENC_CODE_RANGE_FROM(held, i), ONIGENC_CODE_RANGE_TO(held, i));
+  }
+
+  int sources_ = 0;
+  const OnigCodePoint* alone_ = nullptr;
+  std::vector<std::pair<OnigCodePoint, OnigCodePoint>> pairs_;
 };
 
 // Character lengths by first byte, as the encoding's own table gives them: one table for each
@@ -212,11 +245,9 @@ std::unique_ptr<StartBytes> StartBytes::of(const zv_node* root, OnigEncoding enc
           // A property of hundreds of ranges (\p{L}) would cost each cached pattern kilobytes;
           // its candidates are then judged by their first two bytes alone.
           if (n > kMaxKeptRanges) out->all_ranges_ = true;
-          for (int i = 0; i < n; ++i) {
-            if (!out->all_ranges_)
-              ranges.add(ONIGENC_CODE_RANGE_FROM(held, i), ONIGENC_CODE_RANGE_TO(held, i));
+          if (!out->all_ranges_) ranges.add_class(held);
+          for (int i = 0; i < n; ++i)
             add_range(ONIGENC_CODE_RANGE_FROM(held, i), ONIGENC_CODE_RANGE_TO(held, i));
-          }
         }
         continue;
       }
@@ -228,10 +259,10 @@ std::unique_ptr<StartBytes> StartBytes::of(const zv_node* root, OnigEncoding enc
       if (code < 256 && ONIGENC_MBC_ENC_LEN(encoding, bytes) == 1)
         out->single_[code >> 6] |= std::uint64_t{1} << (code & 63);
       else
-        ranges.add(code, code);
+        ranges.add(code);
       add_range(code, code);
     }
-    if (!ranges.pairs.empty() && !out->all_ranges_) {
+    if (!ranges.empty() && !out->all_ranges_) {
       out->ranges_ = ranges.kept();
       if (ONIGENC_CODE_RANGE_NUM(out->ranges_.get()) > kMaxKeptRanges) {
         out->ranges_ = nullptr;
