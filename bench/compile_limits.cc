@@ -6,7 +6,8 @@
 //
 //   build-bench/bench/compile_limits [BYTES]     (default: the length limit, 16,384)
 //   build-bench/bench/compile_limits BYTES --concurrent   (the many-threads table alone)
-//   build-bench/bench/compile_limits BYTES --whole-cost   (a new pattern's whole cost alone)
+//   build-bench/bench/compile_limits BYTES --whole-cost [NAME]   (a new pattern's whole cost
+//       alone; with NAME, only the families whose name contains it)
 //
 // Each construct compiles in a child process of its own, on a thread with a painted 256 MB
 // stack, so that its peak resident size and stack depth are its own. A bare compile still
@@ -390,7 +391,14 @@ int main(int argc, char** argv) {
   // Whole costs at 472 bytes: 118 folded `[\w]` and their peers, which compile in a few ms.
   constexpr std::size_t kWholeCostBytes = 472;
   if (argc > 2 && std::strcmp(argv[2], "--whole-cost") == 0) {
-    whole_cost(whole_cost_families(kWholeCostBytes));
+    std::vector<Shape> families = whole_cost_families(kWholeCostBytes);
+    if (argc > 3) {
+      const std::string name = argv[3];
+      families.erase(std::remove_if(families.begin(), families.end(),
+                                    [&](const Shape& s) { return s.name.find(name) == std::string::npos; }),
+                     families.end());
+    }
+    whole_cost(families);
     return 0;
   }
   std::printf("UTF-8, Oniguruma %s, patterns of up to %zu bytes, compiled by onig_new() on a "

@@ -42,6 +42,7 @@ bool Arena::add_chunk(std::size_t length) noexcept {
   bump = reinterpret_cast<unsigned char*>(c) + sizeof(Chunk);
   bump_end = reinterpret_cast<unsigned char*>(c) + length;
   ++chunks_taken;
+  cost += chunk_cost(length);
   return true;
 }
 

@@ -144,6 +144,7 @@ TEST(PatternMemory, ChargeIsWhatThePatternHolds) {
     drain_pool_for_testing();  // freed chunks of the last case, mapped but no pattern's
     const std::size_t before = heap_in_use();
     for (auto& regex : regexes) ASSERT_EQ(compile(c.pattern, c.encoding, regex, message), ONIG_NORMAL);
+    drain_pool_for_testing();  // the parse trees' chunks, kept for the next compile
     const double held = static_cast<double>(heap_in_use() - before) / copies;
     const double charge = static_cast<double>(charge_of(regexes[0]));
     EXPECT_GT(charge, 0.0);
