@@ -135,6 +135,7 @@ struct Arena {
     chunks_taken = 0;
     cost = 0;
     listed = 0;
+    lent = nullptr;
   }
 
   Header* first_free(std::size_t index) const noexcept {
@@ -150,6 +151,9 @@ struct Arena {
 
   // Adds a chunk of `length` bytes (chunk_needed()'s); false when none can be had.
   bool add_chunk(std::size_t length) noexcept;
+  // Adds `buffer` as the arena's first chunk: memory the arena does not own, take or give back.
+  void lend(void* buffer, std::size_t length) noexcept;
+  Chunk* lent = nullptr;
 
   // A block of `size` bytes of class `cls`, which chunk_needed() has found room for.
   void* block(const SizeClass& cls, std::size_t size, bool zeroed) noexcept {

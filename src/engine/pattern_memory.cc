@@ -91,6 +91,7 @@ struct Account {
   // next compile, and the pattern keeps no page that held only its parse tree.
   Arena scratch;
   std::size_t scratch_live = 0;  // its blocks not freed
+  bool scratch_off = false;      // the parse tree's blocks go with the pattern's
   // The mapped blocks alive that the compile allocated, each knowing its slot.
   Header** blocks = nullptr;  // inline_blocks, or a larger array from malloc
   std::size_t count = 0;
@@ -126,10 +127,25 @@ void open_account(Account& a, MemoryGroup* group, std::size_t room) noexcept {
   a.arena.open();
   a.scratch.open();
   a.scratch_live = 0;
+  a.scratch_off = false;
   a.blocks = a.inline_blocks;
   a.count = 0;
   a.capacity = kInlineBlocks;
   open_one = &a;
+}
+
+// Gives back the scratch arena's chunks, but for the one lent to it, which is neither written nor
+// read: it may be gone.
+void drop_scratch(Account& a) noexcept {
+  Chunk* c = a.scratch.chunks;
+  while (c != nullptr && c != a.scratch.lent) {
+    Chunk* next = c->next;
+    c->next = nullptr;
+    give_back_chunks(c);
+    c = next;
+  }
+  a.scratch.open();
+  a.scratch_live = 0;
 }
 
 // Ends the account; its arena, unless a pattern took it, is given back.
@@ -138,7 +154,7 @@ void close_account(Account& a) noexcept {
   a.blocks = nullptr;
   a.count = a.capacity = 0;
   give_back_chunks(a.arena.release());
-  give_back_chunks(a.scratch.release());
+  drop_scratch(a);
   a.open = false;
   a.escape = nullptr;
   a.group = nullptr;
@@ -385,7 +401,7 @@ __attribute__((visibility("hidden"))) void* zelvora_onig_malloc(std::size_t size
 __attribute__((visibility("hidden"))) void* zelvora_onig_scratch_malloc(std::size_t size) noexcept {
   using namespace zelvora_impl;
   Account& a = current_account();
-  if (!a.open || size + kHeader >= kMapFrom) return allocate(size, false);
+  if (!a.open || a.scratch_off || size + kHeader >= kMapFrom) return allocate(size, false);
   void* block = arena_block(a, a.scratch, size, false);
   if (block != nullptr) ++a.scratch_live;
   return block;
@@ -551,28 +567,13 @@ CompileAccount::~CompileAccount() {
 
 PatternCharge CompileAccount::keep() noexcept {
   Account& a = books();
+  end_scratch();
   a.net -= static_cast<std::int64_t>(a.arena.give_back_free_pages());
-  Chunk* scratch = nullptr;
-  if (a.scratch_live == 0) {
-    // The parse tree is gone: its chunks go back (in close_account()) and are not the pattern's.
-    a.net -= static_cast<std::int64_t>(a.scratch.cost);
-  } else {
-    // A block of the tree outlived it: the pattern keeps the chunks it is in.
-    a.net -= static_cast<std::int64_t>(a.scratch.give_back_free_pages());
-    scratch = a.scratch.release();
-  }
   const std::size_t kept = a.net > 0 ? static_cast<std::size_t>(a.net) : 0;
   // What the compile kept is within what it reserved; the rest goes back.
   process_total.fetch_sub(a.reserved - kept, std::memory_order_relaxed);
   if (a.group != nullptr) a.group->bytes.fetch_add(kept, std::memory_order_relaxed);
-  Chunk* chunks = a.arena.release();  // the chunks are the pattern's now
-  if (scratch != nullptr) {
-    Chunk* last = scratch;
-    while (last->next != nullptr) last = last->next;
-    last->next = chunks;
-    chunks = scratch;
-  }
-  PatternCharge charge{a.group, kept, chunks};
+  PatternCharge charge{a.group, kept, a.arena.release()};  // the chunks are the pattern's now
   last_peak = static_cast<std::size_t>(a.peak);
   close_account(a);
   open_ = false;
@@ -581,8 +582,34 @@ PatternCharge CompileAccount::keep() noexcept {
 
 int CompileAccount::refusal() const noexcept { return open_ ? books().refusal : 0; }
 
-bool CompileAccount::run(void (*fn)(void*), void* arg) noexcept {
+bool CompileAccount::scratch_outlived() const noexcept { return books().scratch_live != 0; }
+
+void CompileAccount::end_scratch() noexcept {
   Account& a = books();
+  if (a.scratch.chunks == nullptr) return;
+  a.net -= static_cast<std::int64_t>(a.scratch.cost);
+  drop_scratch(a);
+  a.scratch_off = true;
+}
+
+void CompileAccount::restart_without_scratch() noexcept {
+  Account& a = books();
+  for (std::size_t i = 0; i < a.count; ++i) unmap(a.blocks[i], map_length(size_of(a.blocks[i])));
+  a.count = 0;
+  give_back_chunks(a.arena.release());
+  a.arena.open();
+  drop_scratch(a);
+  a.scratch_off = true;
+  a.net = 0;
+  a.refusal = 0;
+}
+
+bool CompileAccount::run(void (*fn)(void*), void* arg, void* scratch) noexcept {
+  Account& a = books();
+  // The parse tree's first blocks on the caller's (private) stack, whose pages every compile
+  // reuses; not charged, as the stack is not.
+  if (scratch != nullptr && !a.scratch_off && a.scratch.chunks == nullptr)
+    a.scratch.lend(scratch, kScratchOnStack);
   jmp_buf escape;
   if (setjmp(escape) == 0) {
     a.escape = &escape;
