@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "mappings.h"
 #include "pattern.h"
 #include "pattern_memory.h"
 #include "server_stack.h"
@@ -185,6 +186,30 @@ TEST(PatternMemory, FreedPatternsGiveTheirMemoryBack) {
   const std::size_t kept = after > before ? after - before : 0;
   // The short patterns, the pool of freed chunks (at most 4 MB), and a little.
   EXPECT_LT(kept, std::size_t{5} << 20) << "of " << held << " bytes held, " << kept << " stayed";
+}
+
+TEST(PatternMemory, AFullPoolKeepsTheLengthGivenBackLast) {
+  // A pool filled by large compiles' chunks makes room for a smaller one given back, which the
+  // next compile asks for; it kept the large ones and unmapped every other length before.
+  MappingPool pool{4096, 16384};
+  pool.give(map_pages(16384), 16384);
+  pool.give(map_pages(4096), 4096);
+  void* small = pool.take(4096);
+  EXPECT_NE(small, nullptr);
+  EXPECT_EQ(pool.take(16384), nullptr);
+  // Making room, it still holds no more than its cap.
+  pool.give(small, 4096);
+  pool.give(map_pages(8192), 8192);
+  pool.give(map_pages(8192), 8192);
+  pool.give(map_pages(4096), 4096);
+  pool.give(map_pages(4096), 4096);
+  int kept = 0;
+  for (std::size_t length : {4096, 8192})
+    while (void* p = pool.take(length)) {
+      unmap(p, length);
+      kept += static_cast<int>(length / 4096);
+    }
+  EXPECT_EQ(kept, 4) << "pages kept, of a 16 KB pool";
 }
 
 TEST(PatternMemory, EverythingChargedIsGivenBack) {
