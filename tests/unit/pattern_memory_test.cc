@@ -4,6 +4,7 @@
 #include <malloc.h>
 #include <unistd.h>
 
+#include <cstring>
 #include <fstream>
 #include <memory>
 #include <sstream>
@@ -186,6 +187,19 @@ TEST(PatternMemory, FreedPatternsGiveTheirMemoryBack) {
   const std::size_t kept = after > before ? after - before : 0;
   // The short patterns, the pool of freed chunks (at most 4 MB), and a little.
   EXPECT_LT(kept, std::size_t{5} << 20) << "of " << held << " bytes held, " << kept << " stayed";
+}
+
+TEST(PatternMemory, TheParseTreeIsNotThePatterns) {
+  // Patterns whose parse trees dwarf their programs: the compile's peak holds the tree, the
+  // pattern only what it keeps. With the tree's blocks among its own, these kept 2.9 and 2.2
+  // times less than the peak (45 of 131 KB, 139 of 315 KB); now 8.5 and 4.7.
+  for (const char* piece : {"a?", "\\R"}) {
+    std::string pattern;
+    while (pattern.size() + std::strlen(piece) <= 472) pattern += piece;
+    SCOPED_TRACE(pattern.substr(0, 8));
+    const Cost cost = cost_of(pattern);
+    EXPECT_LT(4 * cost.kept, cost.peak) << "charged " << cost.kept << " of a peak of " << cost.peak;
+  }
 }
 
 TEST(PatternMemory, AFullPoolKeepsTheLengthGivenBackLast) {
