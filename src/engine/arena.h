@@ -127,6 +127,7 @@ struct Arena {
   std::size_t chunks_taken = 0;
   std::size_t cost = 0;      // what its chunks take from the server (chunk_cost())
   std::uint64_t listed = 0;  // the classes whose free list holds a block
+  Chunk* lent = nullptr;     // the chunk lend() gave it, last in `chunks`
   Header* free_blocks[kClasses];  // read only where `listed` says
 
   void open() noexcept {
@@ -154,7 +155,6 @@ struct Arena {
   bool add_chunk(std::size_t length) noexcept;
   // Adds `buffer` as the arena's first chunk: memory the arena does not own, take or give back.
   void lend(void* buffer, std::size_t length) noexcept;
-  Chunk* lent = nullptr;
 
   // A block of `size` bytes of class `cls`, which chunk_needed() has found room for.
   void* block(const SizeClass& cls, std::size_t size, bool zeroed) noexcept {
