@@ -30,6 +30,19 @@ void give_back_chunks(Chunk* c) noexcept {
 
 void drain_chunk_pool() noexcept { chunk_pool.drain(); }
 
+void Arena::lend(void* buffer, std::size_t length) noexcept {
+  auto* c = static_cast<Chunk*>(buffer);
+  c->next = nullptr;
+  c->length = length;
+  c->used = nullptr;
+  chunks = c;
+  lent = c;
+  name = reinterpret_cast<std::uintptr_t>(c);
+  bump = reinterpret_cast<unsigned char*>(c) + sizeof(Chunk);
+  bump_end = reinterpret_cast<unsigned char*>(c) + length;
+  ++chunks_taken;
+}
+
 bool Arena::add_chunk(std::size_t length) noexcept {
   auto* c = take_chunk(length);
   if (c == nullptr) return false;
@@ -42,6 +55,7 @@ bool Arena::add_chunk(std::size_t length) noexcept {
   bump = reinterpret_cast<unsigned char*>(c) + sizeof(Chunk);
   bump_end = reinterpret_cast<unsigned char*>(c) + length;
   ++chunks_taken;
+  cost += chunk_cost(length);
   return true;
 }
 

@@ -79,14 +79,15 @@ struct alignas(16) Chunk {
   unsigned char* used;
 };
 
-// An arena's first two chunks are 2 KB each from the heap, where short patterns fit whole
-// (`timeout`, `\p{Katakana}+`: a thousand such in a cache hold 2 MB, not 4 MB in pages of their
-// own; a four-word alternation, which uses some 2.5 KB of arena, 4 KB rather than 6 KB with a
-// page). glibc reuses chunks of that one size as they are. Further chunks are mapped, doubling
-// from a page to 2 MB, and are at least large enough for the block that asks for one. (Fewer,
-// larger chunks mean fewer mappings made and unmapped, which every thread of the server waits
-// for; the unused end of the last one is given back when the compile ends.)
-constexpr std::size_t kHeapChunks[] = {2048, 2048};
+// An arena's first three chunks come from the heap, 1, 1 and 2 KB, where short patterns fit whole
+// now that their parse trees are elsewhere: `timeout`, `^ERROR` and a four-word alternation keep
+// 1 KB, `\p{Katakana}+` and `(?i)error` 2 KB (a thousand such in a cache hold 1 to 2 MB, not 4 MB
+// in pages of their own). glibc reuses chunks of those sizes as they are, and each new pattern's
+// fresh memory, whose pages fault in, is half what 2 KB chunks made it. Further chunks are
+// mapped, doubling from a page to 2 MB, and are at least large enough for the block that asks for
+// one. (Fewer, larger chunks mean fewer mappings made and unmapped, which every thread of the
+// server waits for; the unused end of the last one is given back when the compile ends.)
+constexpr std::size_t kHeapChunks[] = {1024, 1024, 2048};
 constexpr std::size_t kLargestHeapChunk = 2048;
 const std::size_t kFirstChunk = kPage > 4096 ? kPage : 4096;
 constexpr unsigned kChunkSizes = 10;
@@ -115,38 +116,52 @@ void give_back_chunks(Chunk* c) noexcept;
 void drain_chunk_pool() noexcept;
 
 // One compile's arena: its chunks, the free room in the newest, and the blocks freed, by class.
-// Plain data, reset by open().
+// Plain data, reset by open(). A class's list is read only while its bit in `listed` is set, so
+// that opening an arena clears one word rather than the 52 lists.
 struct Arena {
+  static_assert(kClasses <= 64);
   Chunk* chunks = nullptr;
   std::uintptr_t name = 0;  // in its blocks' headers: the first chunk's address
   unsigned char* bump = nullptr;
   unsigned char* bump_end = nullptr;
   std::size_t chunks_taken = 0;
-  Header* free_blocks[kClasses];  // cleared by open()
+  std::size_t cost = 0;      // what its chunks take from the server (chunk_cost())
+  std::uint64_t listed = 0;  // the classes whose free list holds a block
+  Chunk* lent = nullptr;     // the chunk lend() gave it, last in `chunks`
+  Header* free_blocks[kClasses];  // read only where `listed` says
 
   void open() noexcept {
     chunks = nullptr;
     name = 0;
     bump = bump_end = nullptr;
     chunks_taken = 0;
-    std::memset(free_blocks, 0, sizeof free_blocks);
+    cost = 0;
+    listed = 0;
+    lent = nullptr;
+  }
+
+  Header* first_free(std::size_t index) const noexcept {
+    return (listed >> index & 1) != 0 ? free_blocks[index] : nullptr;
   }
 
   // The length of the chunk a block of `cls` needs when the arena has no room for it, else 0.
   std::size_t chunk_needed(const SizeClass& cls) const noexcept {
-    if (free_blocks[cls.index] != nullptr || static_cast<std::size_t>(bump_end - bump) >= cls.bytes)
+    if (first_free(cls.index) != nullptr || static_cast<std::size_t>(bump_end - bump) >= cls.bytes)
       return 0;
     return chunk_length(chunks_taken, cls.bytes);
   }
 
   // Adds a chunk of `length` bytes (chunk_needed()'s); false when none can be had.
   bool add_chunk(std::size_t length) noexcept;
+  // Adds `buffer` as the arena's first chunk: memory the arena does not own, take or give back.
+  void lend(void* buffer, std::size_t length) noexcept;
 
   // A block of `size` bytes of class `cls`, which chunk_needed() has found room for.
   void* block(const SizeClass& cls, std::size_t size, bool zeroed) noexcept {
-    Header* h = free_blocks[cls.index];
+    Header* h = first_free(cls.index);
     if (h != nullptr) {
       free_blocks[cls.index] = reinterpret_cast<Header*>(h->slot);
+      if (free_blocks[cls.index] == nullptr) listed &= ~(std::uint64_t{1} << cls.index);
     } else {
       h = reinterpret_cast<Header*>(bump);
       bump += cls.bytes;
@@ -163,8 +178,9 @@ struct Arena {
   void free_block(Header* h) noexcept {
     const SizeClass cls = class_of(size_of(h) + kHeader);
     h->size |= kFreed;
-    h->slot = reinterpret_cast<std::uintptr_t>(free_blocks[cls.index]);
+    h->slot = reinterpret_cast<std::uintptr_t>(first_free(cls.index));
     free_blocks[cls.index] = h;
+    listed |= std::uint64_t{1} << cls.index;
   }
 
   // Once the compile is done: gives the pages that hold no block the pattern keeps back to the

@@ -53,20 +53,44 @@ class MappingPool {
     return nullptr;
   }
 
-  // Keeps the mapping, or unmaps it when it is of no kept length or the pool is full.
+  // Keeps the mapping, or unmaps it when it is of no kept length. A full pool makes room by
+  // letting go of mappings of other lengths, the largest first: what work asks for changes (a
+  // few large compiles fill the pool with chunks that short ones never take), and a pool that
+  // kept the old lengths would make every later mapping fresh.
   void give(void* start, std::size_t length) noexcept {
     const unsigned i = index(length);
-    if (i < kPoolClasses) {
+    if (i == kPoolClasses || length > cap_) {
+      unmap(start, length);
+      return;
+    }
+    Free* dropped = nullptr;
+    bool kept = false;
+    {
       std::lock_guard<std::mutex> hold(lock_);
+      for (unsigned j = kPoolClasses; bytes_ + length > cap_ && j-- > 0;) {
+        while (j != i && bytes_ + length > cap_ && heads_[j] != nullptr) {
+          Free* f = heads_[j];
+          heads_[j] = f->next;
+          bytes_ -= first_ << j;
+          f->length = first_ << j;
+          f->next = dropped;
+          dropped = f;
+        }
+      }
       if (bytes_ + length <= cap_) {
         auto* f = static_cast<Free*>(start);
         f->next = heads_[i];
         heads_[i] = f;
         bytes_ += length;
-        return;
+        kept = true;
       }
     }
-    unmap(start, length);
+    while (dropped != nullptr) {
+      Free* next = dropped->next;
+      unmap(dropped, dropped->length);
+      dropped = next;
+    }
+    if (!kept) unmap(start, length);
   }
 
   void drain() noexcept {
@@ -83,6 +107,7 @@ class MappingPool {
  private:
   struct Free {
     Free* next;
+    std::size_t length;  // while it is being let go of
   };
   unsigned index(std::size_t length) const noexcept {
     unsigned i = 0;

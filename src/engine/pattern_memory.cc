@@ -86,6 +86,12 @@ struct Account {
   int refusal = 0;
   MemoryGroup* group = nullptr;
   Arena arena;  // opened with the account
+  // The parse tree's blocks (zelvora_onig_scratch_malloc()), which the compile frees before it
+  // ends: apart from the pattern's, so that its chunks go back whole, to be reused warm by the
+  // next compile, and the pattern keeps no page that held only its parse tree.
+  Arena scratch;
+  std::size_t scratch_live = 0;  // its blocks not freed
+  bool scratch_off = false;      // the parse tree's blocks go with the pattern's
   // The mapped blocks alive that the compile allocated, each knowing its slot.
   Header** blocks = nullptr;  // inline_blocks, or a larger array from malloc
   std::size_t count = 0;
@@ -119,10 +125,27 @@ void open_account(Account& a, MemoryGroup* group, std::size_t room) noexcept {
   a.refusal = 0;
   a.group = group;
   a.arena.open();
+  a.scratch.open();
+  a.scratch_live = 0;
+  a.scratch_off = false;
   a.blocks = a.inline_blocks;
   a.count = 0;
   a.capacity = kInlineBlocks;
   open_one = &a;
+}
+
+// Gives back the scratch arena's chunks, but for the one lent to it, which is neither written nor
+// read: it may be gone.
+void drop_scratch(Account& a) noexcept {
+  Chunk* c = a.scratch.chunks;
+  while (c != nullptr && c != a.scratch.lent) {
+    Chunk* next = c->next;
+    c->next = nullptr;
+    give_back_chunks(c);
+    c = next;
+  }
+  a.scratch.open();
+  a.scratch_live = 0;
 }
 
 // Ends the account; its arena, unless a pattern took it, is given back.
@@ -131,6 +154,7 @@ void close_account(Account& a) noexcept {
   a.blocks = nullptr;
   a.count = a.capacity = 0;
   give_back_chunks(a.arena.release());
+  drop_scratch(a);
   a.open = false;
   a.escape = nullptr;
   a.group = nullptr;
@@ -220,9 +244,9 @@ inline bool in_this_arena(const Account& a, const Header* h) noexcept {
   return a.open && a.arena.holds(h);
 }
 
-__attribute__((noinline)) bool new_chunk(Account& a, std::size_t length) noexcept {
+__attribute__((noinline)) bool new_chunk(Account& a, Arena& arena, std::size_t length) noexcept {
   if (!admit(a, chunk_cost(length))) return false;
-  if (!a.arena.add_chunk(length)) {
+  if (!arena.add_chunk(length)) {
     a.net -= static_cast<std::int64_t>(chunk_cost(length));
     if (a.refusal == 0) a.refusal = ONIGERR_MEMORY;
     return false;
@@ -230,14 +254,23 @@ __attribute__((noinline)) bool new_chunk(Account& a, std::size_t length) noexcep
   return true;
 }
 
-void* arena_block(Account& a, std::size_t size, bool zeroed) noexcept {
+void* arena_block(Account& a, Arena& arena, std::size_t size, bool zeroed) noexcept {
   const SizeClass cls = class_of(size + kHeader);
-  if (const std::size_t length = a.arena.chunk_needed(cls); length != 0 && !new_chunk(a, length))
+  if (const std::size_t length = arena.chunk_needed(cls); length != 0 && !new_chunk(a, arena, length))
     return no_block(a, a.refusal);
-  return a.arena.block(cls, size, zeroed);
+  return arena.block(cls, size, zeroed);
 }
 
 inline void free_in_arena(Account& a, Header* h) noexcept { a.arena.free_block(h); }
+
+inline bool in_scratch(const Account& a, const Header* h) noexcept {
+  return a.open && a.scratch.holds(h);
+}
+
+inline void free_in_scratch(Account& a, Header* h) noexcept {
+  a.scratch.free_block(h);
+  --a.scratch_live;
+}
 
 
 void* mapped_block(Account& a, std::size_t size) noexcept {
@@ -344,7 +377,8 @@ void* allocate(std::size_t size, bool zeroed) noexcept {
   using namespace zelvora_impl;
   Account& a = current_account();
   if (size > kMaxBlock) return a.open ? no_block(a, ONIGERR_MEMORY) : nullptr;
-  if (a.open) return size + kHeader < kMapFrom ? arena_block(a, size, zeroed) : mapped_block(a, size);
+  if (a.open)
+    return size + kHeader < kMapFrom ? arena_block(a, a.arena, size, zeroed) : mapped_block(a, size);
   if (size + kHeader >= kSearchMapFrom && searching()) return search_block(size);
   // Outside a compile, a small block (a search's match stack that still fits, a region): the
   // heap, as Oniguruma would use it.
@@ -362,6 +396,34 @@ __attribute__((visibility("hidden"))) void* zelvora_onig_malloc(std::size_t size
   return allocate(size, false);
 }
 
+// A parse tree's block: in the compile's scratch arena when it is small (a large one is mapped
+// alone, and unmapped when freed, wherever it was asked for).
+__attribute__((visibility("hidden"))) void* zelvora_onig_scratch_malloc(std::size_t size) noexcept {
+  using namespace zelvora_impl;
+  Account& a = current_account();
+  if (!a.open || a.scratch_off || size + kHeader >= kMapFrom) return allocate(size, false);
+  void* block = arena_block(a, a.scratch, size, false);
+  if (block != nullptr) ++a.scratch_live;
+  return block;
+}
+
+__attribute__((visibility("hidden"))) void* zelvora_onig_realloc(void* block,
+                                                                 std::size_t size) noexcept;
+
+// The compiled program's blocks, grown in the scratch arena: moved to the pattern's own memory.
+__attribute__((visibility("hidden"))) void* zelvora_onig_keep(void* block, std::size_t size) noexcept {
+  using namespace zelvora_impl;
+  Account& a = current_account();
+  if (block == nullptr || !in_scratch(a, header_of(block))) return zelvora_onig_realloc(block, size);
+  Header* h = header_of(block);
+  const std::size_t old_size = size_of(h);
+  void* moved = allocate(size, false);
+  if (moved == nullptr) return nullptr;
+  std::memcpy(moved, block, old_size < size ? old_size : size);
+  free_in_scratch(a, h);
+  return moved;
+}
+
 __attribute__((visibility("hidden"))) void* zelvora_onig_calloc(std::size_t count,
                                                                 std::size_t size) noexcept {
   using namespace zelvora_impl;
@@ -377,6 +439,7 @@ __attribute__((visibility("hidden"))) void zelvora_onig_free(void* block) noexce
   if ((h->size & kInArena) != 0) {
     // Kept for this compile's next blocks; a pattern's own blocks go with its arena.
     if (in_this_arena(a, h)) free_in_arena(a, h);
+    else if (in_scratch(a, h)) free_in_scratch(a, h);
     return;
   }
   if ((h->size & kMapped) != 0) {
@@ -404,18 +467,21 @@ __attribute__((visibility("hidden"))) void* zelvora_onig_realloc(void* block,
   Header* h = header_of(block);
   const std::size_t old_size = size_of(h);
   if ((h->size & kInArena) != 0) {
+    const bool kept = in_this_arena(a, h);
+    const bool scratch = !kept && in_scratch(a, h);
     // In place only within its class: the arena's blocks are found by their classes' lengths.
-    if (in_this_arena(a, h) && class_of(size + kHeader).bytes == class_of(old_size + kHeader).bytes) {
+    if ((kept || scratch) && class_of(size + kHeader).bytes == class_of(old_size + kHeader).bytes) {
       h->size = size | kInArena;
       return block;
     }
-    // Moved: to a larger block of the arena, or a mapped one. (A pattern's blocks are not
+    // Moved: to a larger block of the same arena, or a mapped one. (A pattern's blocks are not
     // resized once it is compiled; one that were would be copied to the heap, and its old bytes
     // left to its arena.)
-    void* moved = allocate(size, false);
+    void* moved = scratch ? zelvora_onig_scratch_malloc(size) : allocate(size, false);
     if (moved == nullptr) return nullptr;
     std::memcpy(moved, block, old_size < size ? old_size : size);
-    if (in_this_arena(a, h)) free_in_arena(a, h);
+    if (kept) free_in_arena(a, h);
+    if (scratch) free_in_scratch(a, h);
     return moved;
   }
   if ((h->size & kMapped) != 0) {
@@ -501,6 +567,7 @@ CompileAccount::~CompileAccount() {
 
 PatternCharge CompileAccount::keep() noexcept {
   Account& a = books();
+  end_scratch();
   a.net -= static_cast<std::int64_t>(a.arena.give_back_free_pages());
   const std::size_t kept = a.net > 0 ? static_cast<std::size_t>(a.net) : 0;
   // What the compile kept is within what it reserved; the rest goes back.
@@ -515,8 +582,34 @@ PatternCharge CompileAccount::keep() noexcept {
 
 int CompileAccount::refusal() const noexcept { return open_ ? books().refusal : 0; }
 
-bool CompileAccount::run(void (*fn)(void*), void* arg) noexcept {
+bool CompileAccount::scratch_outlived() const noexcept { return books().scratch_live != 0; }
+
+void CompileAccount::end_scratch() noexcept {
   Account& a = books();
+  if (a.scratch.chunks == nullptr) return;
+  a.net -= static_cast<std::int64_t>(a.scratch.cost);
+  drop_scratch(a);
+  a.scratch_off = true;
+}
+
+void CompileAccount::restart_without_scratch() noexcept {
+  Account& a = books();
+  for (std::size_t i = 0; i < a.count; ++i) unmap(a.blocks[i], map_length(size_of(a.blocks[i])));
+  a.count = 0;
+  give_back_chunks(a.arena.release());
+  a.arena.open();
+  drop_scratch(a);
+  a.scratch_off = true;
+  a.net = 0;
+  a.refusal = 0;
+}
+
+bool CompileAccount::run(void (*fn)(void*), void* arg, void* scratch) noexcept {
+  Account& a = books();
+  // The parse tree's first blocks on the caller's (private) stack, whose pages every compile
+  // reuses; not charged, as the stack is not.
+  if (scratch != nullptr && !a.scratch_off && a.scratch.chunks == nullptr)
+    a.scratch.lend(scratch, kScratchOnStack);
   jmp_buf escape;
   if (setjmp(escape) == 0) {
     a.escape = &escape;

@@ -80,7 +80,17 @@ class CompileAccount {
   // Runs `fn(arg)`, the compile, and returns true; or, when a block cannot be had, abandons it at
   // that point, frees everything it allocated and returns false. `fn` must hold nothing that needs
   // a destructor: Oniguruma's compile, which is C, and nothing else.
-  bool run(void (*fn)(void*), void* arg) noexcept;
+  // `scratch` (null, or kScratchOnStack bytes, 16-aligned) is where the parse tree's first blocks
+  // go: a buffer of the caller's, which must outlive end_scratch().
+  bool run(void (*fn)(void*), void* arg, void* scratch = nullptr) noexcept;
+  static constexpr std::size_t kScratchOnStack = 8192;
+  // After run(): whether a block of the parse tree is still allocated. A compiled pattern that
+  // holds one must be freed, and compiled again after restart_without_scratch().
+  bool scratch_outlived() const noexcept;
+  // Back to an account that holds nothing, whose next compile keeps no blocks apart.
+  void restart_without_scratch() noexcept;
+  // Gives back the parse tree's memory, before run()'s `scratch` goes out of scope.
+  void end_scratch() noexcept;
 
  private:
   Account& books() noexcept;
@@ -88,7 +98,7 @@ class CompileAccount {
 
   // The books live here, in the caller's frame, and the thread reaches them through one pointer:
   // thread-local storage of a dlopen()ed library is best kept to a few words (pattern_memory.cc).
-  static constexpr std::size_t kBooksBytes = 1152;
+  static constexpr std::size_t kBooksBytes = 1664;
   alignas(16) unsigned char books_[kBooksBytes];
   bool open_ = true;
 };

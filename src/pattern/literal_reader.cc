@@ -46,11 +46,15 @@ struct Sequence {
     leading_class = nullptr;
     run.line_start = after_line_anchor;
     after_line_anchor = false;
-    if (run.length > 0) {
-      Candidate single;
-      single.count = 1;
-      single.literals[0] = run;
-      if (single.better_than(best)) best = single;
+    // The run alone against the best so far, as Candidate::better_than() weighs them, without
+    // building a candidate of it (a walk ends a run at every class and group).
+    if (run.length > 0 && (best.count == 0 || (run.length != best.shortest()
+                                                  ? run.length > best.shortest()
+                                                  : best.count > 1))) {
+      best.count = 1;
+      best.literals[0] = run;
+      best.whole = false;
+      best.width = 0;
     }
     run = Literal{};
   }

@@ -129,8 +129,23 @@ void onig_new_job(void* raw) noexcept {
 void compile_job(void* raw) noexcept {
   auto& job = *static_cast<CompileJob*>(raw);
   bool ran = true;
-  if (job.account == nullptr) onig_new_job(raw);
-  else ran = job.account->run(onig_new_job, &job);
+  if (job.account == nullptr) {
+    onig_new_job(raw);
+  } else {
+    alignas(16) unsigned char scratch[CompileAccount::kScratchOnStack];
+    ran = job.account->run(onig_new_job, &job, scratch);
+    if (ran && job.code == ONIG_NORMAL && job.account->scratch_outlived()) {
+      // The pattern holds a block of its parse tree, which it cannot keep here: compiled again,
+      // with every block where the pattern keeps its own. The reader has had the tree.
+      onig_free(job.regex);
+      job.regex = nullptr;
+      job.read = nullptr;
+      job.context = nullptr;
+      job.account->restart_without_scratch();
+      ran = job.account->run(onig_new_job, &job);
+    }
+    job.account->end_scratch();
+  }
   // A compile abandoned, or a pattern that did not parse, leaves the reader waiting.
   zv_read_next_parse(nullptr, nullptr);
   if (!ran) {

@@ -307,9 +307,33 @@ void StartBytes::add_code(OnigCodePoint code, OnigEncoding encoding) noexcept {
   if (n >= 1) add_bytes(bytes[0], n, n > 1 ? bytes[1] : 0);
 }
 
+void StartBytes::add_run(unsigned char lead, int length, unsigned char from, unsigned char to) noexcept {
+  add_bytes(lead, length, from);
+  const unsigned char kind = kind_[lead];
+  if (kind < kFirstSet) return;
+  for (int b = from + 1; b <= to; ++b) sets_[kind - kFirstSet][b >> 6] |= std::uint64_t{1} << (b & 63);
+}
+
+void StartBytes::add_utf8_codes(OnigCodePoint low, OnigCodePoint high) noexcept {
+  for (OnigCodePoint c = low;;) {
+    OnigUChar first[ONIGENC_CODE_TO_MBC_MAXLEN], last[ONIGENC_CODE_TO_MBC_MAXLEN];
+    const int n = ONIGENC_CODE_TO_MBC(&OnigEncodingUTF8, c, first);
+    const OnigCodePoint lead_end = c | ((OnigCodePoint{1} << (6 * (n - 1))) - 1);
+    const OnigCodePoint to = high < lead_end ? high : lead_end;
+    ONIGENC_CODE_TO_MBC(&OnigEncodingUTF8, to, last);
+    add_run(first[0], n, first[1], last[1]);
+    if (to == high) return;
+    c = to + 1;
+  }
+}
+
 void StartBytes::add_range(OnigCodePoint low, OnigCodePoint high, OnigEncoding encoding) noexcept {
   if (high - low < enumerate_left_) {
     enumerate_left_ -= high - low + 1;
+    if (by_bytes_ && low >= 0x80 && high <= 0xFFFF) {
+      add_utf8_codes(low, high);
+      return;
+    }
     for (OnigCodePoint c = low;; ++c) {
       add_code(c, encoding);
       if (c == high) break;

@@ -4,12 +4,14 @@
 #include <malloc.h>
 #include <unistd.h>
 
+#include <cstring>
 #include <fstream>
 #include <memory>
 #include <sstream>
 #include <string>
 #include <vector>
 
+#include "mappings.h"
 #include "pattern.h"
 #include "pattern_memory.h"
 #include "server_stack.h"
@@ -144,6 +146,7 @@ TEST(PatternMemory, ChargeIsWhatThePatternHolds) {
     drain_pool_for_testing();  // freed chunks of the last case, mapped but no pattern's
     const std::size_t before = heap_in_use();
     for (auto& regex : regexes) ASSERT_EQ(compile(c.pattern, c.encoding, regex, message), ONIG_NORMAL);
+    drain_pool_for_testing();  // the parse trees' chunks, kept for the next compile
     const double held = static_cast<double>(heap_in_use() - before) / copies;
     const double charge = static_cast<double>(charge_of(regexes[0]));
     EXPECT_GT(charge, 0.0);
@@ -184,6 +187,43 @@ TEST(PatternMemory, FreedPatternsGiveTheirMemoryBack) {
   const std::size_t kept = after > before ? after - before : 0;
   // The short patterns, the pool of freed chunks (at most 4 MB), and a little.
   EXPECT_LT(kept, std::size_t{5} << 20) << "of " << held << " bytes held, " << kept << " stayed";
+}
+
+TEST(PatternMemory, TheParseTreeIsNotThePatterns) {
+  // Patterns whose parse trees dwarf their programs: the compile's peak holds the tree, the
+  // pattern only what it keeps. With the tree's blocks among its own, these kept 2.9 and 2.2
+  // times less than the peak (45 of 131 KB, 139 of 315 KB); now 8.5 and 4.7.
+  for (const char* piece : {"a?", "\\R"}) {
+    std::string pattern;
+    while (pattern.size() + std::strlen(piece) <= 472) pattern += piece;
+    SCOPED_TRACE(pattern.substr(0, 8));
+    const Cost cost = cost_of(pattern);
+    EXPECT_LT(4 * cost.kept, cost.peak) << "charged " << cost.kept << " of a peak of " << cost.peak;
+  }
+}
+
+TEST(PatternMemory, AFullPoolKeepsTheLengthGivenBackLast) {
+  // A pool filled by large compiles' chunks makes room for a smaller one given back, which the
+  // next compile asks for; it kept the large ones and unmapped every other length before.
+  MappingPool pool{4096, 16384};
+  pool.give(map_pages(16384), 16384);
+  pool.give(map_pages(4096), 4096);
+  void* small = pool.take(4096);
+  EXPECT_NE(small, nullptr);
+  EXPECT_EQ(pool.take(16384), nullptr);
+  // Making room, it still holds no more than its cap.
+  pool.give(small, 4096);
+  pool.give(map_pages(8192), 8192);
+  pool.give(map_pages(8192), 8192);
+  pool.give(map_pages(4096), 4096);
+  pool.give(map_pages(4096), 4096);
+  int kept = 0;
+  for (std::size_t length : {4096, 8192})
+    while (void* p = pool.take(length)) {
+      unmap(p, length);
+      kept += static_cast<int>(length / 4096);
+    }
+  EXPECT_EQ(kept, 4) << "pages kept, of a 16 KB pool";
 }
 
 TEST(PatternMemory, EverythingChargedIsGivenBack) {

@@ -104,6 +104,31 @@ TEST(StartBytes, FirstCharacters) {
   EXPECT_EQ(sjis->first(p, p + subject.size()), p + 4) << "83 inside the kanji is no start";
 }
 
+// Classes of two- and three-byte UTF-8 characters, across the codes where a lead or a second byte
+// changes: a character's first two bytes may start a match exactly when some code of the class
+// has them. (Leads that overlong forms share, C0, C1, E0, and F0 up, may start one anyway.)
+TEST(StartBytes, FirstTwoBytesOfUtf8Classes) {
+  const char* classes[] = {"[\\x{7F0}-\\x{810}]",  "[\\x{FFF}-\\x{1001}]", "[\\x{80}\\x{BF}\\x{C0}\\x{7FF}]",
+                           "[\\x{100}-\\x{13F}\\x{FFC0}-\\x{FFFF}]", "[\\x{3041}-\\x{3096}\\x{30A1}-\\x{30FA}a]",
+                           "[\\x{7C0}-\\x{1000}]", "\\p{Katakana}"};
+  for (const char* pattern : classes) {
+    SCOPED_TRACE(pattern);
+    auto starts = StartBytes::of(pattern, kUtf8);
+    ASSERT_NE(starts, nullptr);
+    bool has[256][256] = {};
+    for (OnigCodePoint c = 0x80; c <= 0xFFFF; ++c) {
+      if (!starts->holds(c)) continue;
+      if (c < 0x800) has[0xC0 | c >> 6][0x80 | (c & 0x3F)] = true;
+      else has[0xE0 | c >> 12][0x80 | ((c >> 6) & 0x3F)] = true;
+    }
+    for (int lead = 0xC2; lead <= 0xEF; ++lead) {
+      if (lead == 0xE0) continue;
+      for (int next = 0x80; next <= 0xBF; ++next)
+        ASSERT_EQ(starts->may_start(lead, next), has[lead][next]) << std::hex << lead << " " << next;
+    }
+  }
+}
+
 // The row function against a plain search, on patterns that begin with a class or property
 // and on subjects of characters that do and do not start them. (No spaces: the row function
 // does not search trailing ones.)
