@@ -57,6 +57,7 @@ struct PatternCache::Entry {
   Entry* previous = nullptr;
   std::uint32_t pattern_size;
   std::uint32_t block_bytes;
+  std::uint8_t skip;  // the bytes before it in its heap block
   Regex regex;
   std::unique_ptr<StartBytes> starts;
 
@@ -74,6 +75,9 @@ struct PatternCache::Entry {
   }
   std::string_view pattern() const noexcept { return {pattern_bytes(), pattern_size}; }
 
+  // What the heap block holds besides, so that the entry can start on a cache line.
+  static constexpr std::size_t kSlack = 48;
+
   static std::size_t block_for(const OwnedPattern& from, std::string_view pattern) noexcept {
     return view_at() + from.view.bytes_used() + pattern.size();
   }
@@ -83,8 +87,13 @@ struct PatternCache::Entry {
   static EntryPtr make(OwnedPattern& from, std::string_view pattern, OnigEncoding encoding,
                        std::uint64_t hash, std::size_t charge) {
     const std::size_t bytes = block_for(from, pattern);
-    void* raw = ::operator new(bytes, std::align_val_t{64});
-    auto* entry = new (raw) Entry();
+    // On a cache line's start, from the heap's 16-byte blocks: glibc's aligned allocation costs
+    // a new pattern as much as the rest of its entry does.
+    static_assert(alignof(std::max_align_t) >= 16);
+    auto* raw = static_cast<unsigned char*>(::operator new(bytes + kSlack));
+    const std::size_t skip = (64 - reinterpret_cast<std::uintptr_t>(raw) % 64) % 64;
+    auto* entry = new (raw + skip) Entry();
+    entry->skip = static_cast<std::uint8_t>(skip);
     entry->hash = hash;
     entry->encoding = encoding;
     entry->charge = charge;
@@ -102,8 +111,9 @@ struct PatternCache::Entry {
 };
 
 void PatternCache::EntryFree::operator()(Entry* entry) const noexcept {
+  unsigned char* raw = reinterpret_cast<unsigned char*>(entry) - entry->skip;
   entry->~Entry();
-  ::operator delete(entry, std::align_val_t{64});
+  ::operator delete(raw);
 }
 
 PatternCache::~PatternCache() = default;
@@ -214,7 +224,8 @@ const CompiledPattern* PatternCache::compile_new(std::string_view pattern, OnigE
     compiled = compile_pattern(pattern, encoding, *scratch_, message, &code);
   }
   if (!compiled) return nullptr;
-  const std::size_t charge = scratch_->held_bytes() + Entry::block_for(*scratch_, pattern);
+  const std::size_t charge =
+      scratch_->held_bytes() + Entry::block_for(*scratch_, pattern) + Entry::kSlack;
   const bool keep = charge <= kMaxEntryBytes &&
                     (!full_for(charge) || (seen_before(hash) && next_random() % kLetInOneIn == 0));
   if (!keep) return hold_alone(pattern, encoding, charge);

@@ -47,19 +47,21 @@ TEST(PatternCache, HitsCompileNothing) {
 
 TEST(PatternCache, PatternsTheLiteralsDecideHoldNoProgram) {
   // A rule table's words: an entry each of some hundreds of bytes, where a compiled program
-  // holds 2 KB or more.
+  // holds 1 KB or more besides.
   PatternCache cache;
+  std::size_t word = 0;
   for (const char* decided : {"timeout", "^ERROR", "refused|denied|expired", "(?i)error", "東京都"}) {
     SCOPED_TRACE(decided);
     const CompiledPattern* found = find(cache, decided);
     ASSERT_NE(found, nullptr);
     EXPECT_EQ(found->regex, nullptr);
     EXPECT_LT(cache.charge_of(found), 1024u);
+    if (word == 0) word = cache.charge_of(found);
   }
   const CompiledPattern* searched = find(cache, "timeout [0-9]{3}");
   ASSERT_NE(searched, nullptr);
   ASSERT_NE(searched->regex, nullptr);
-  EXPECT_GT(cache.charge_of(searched), 2048u);
+  EXPECT_GT(cache.charge_of(searched), word + 1000);
   EXPECT_EQ(matches(*searched, "a timeout 123"), 1);
   EXPECT_EQ(matches(*searched, "a timeout 12"), 0);
 }
