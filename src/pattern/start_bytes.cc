@@ -269,7 +269,7 @@ std::unique_ptr<StartBytes> StartBytes::of(const zv_node* root, OnigEncoding enc
         out->all_ranges_ = true;
       }
     }
-    if (!out->by_bytes_) out->length_ = lengths_of(encoding);
+    if (!out->by_bytes_) std::memcpy(out->length_, lengths_of(encoding), 256);
     for (int b = 0; b < 0x80; ++b) out->ascii_starts_ = out->ascii_starts_ || out->kind_[b] != kNone;
     if (out->by_bytes_) {
       // Oniguruma's UTF-8 takes overlong forms as the characters they spell (C0-C1 for ASCII, E0
@@ -390,13 +390,14 @@ __attribute__((aligned(64))) const unsigned char* StartBytes::first(
   // The first two bytes pass few characters that cannot start a match (in UTF-8, hiragana such
   // as ん share E3 82 with katakana); those few are read whole and looked up.
   auto starts = [&](const unsigned char* p, int n) {
-    if (!may_start(p[0], n > 1 ? p[1] : 0)) return false;
-    return unchecked(p[0]) || holds(ONIGENC_MBC_TO_CODE(encoding_, p, end));
+    return may_start(p[0], n > 1 ? p[1] : 0) && holds(ONIGENC_MBC_TO_CODE(encoding_, p, end));
   };
   if (by_bytes_) {
     for (const unsigned char* p = begin; p < end; ++p) {
       if (!ascii_starts_ && *p < 0x80 && (p = past_ascii(p, end)) == end) break;
-      if (kind_[*p] != kNone && starts(p, p + 1 < end ? 2 : 1)) return p;
+      if (kind_[*p] != kNone && may_start(p[0], p + 1 < end ? p[1] : 0) &&
+          (unchecked(*p) || holds(ONIGENC_MBC_TO_CODE(encoding_, p, end))))
+        return p;
     }
     return end;
   }

@@ -66,8 +66,9 @@ class StartBytes {
   // Per first byte of a character: none start a match, any do, or those whose second byte is in
   // sets_[kind - kFirstSet].
   unsigned char kind_[256] = {};
-  // Character lengths by first byte (Shift_JIS, EUC-JP): lengths_of(), shared by every pattern.
-  const unsigned char* length_ = nullptr;
+  // Character lengths by first byte, as the encoding's own table gives them (Shift_JIS, EUC-JP);
+  // a copy of its own, since a pointer to a shared one costs each of a row's steps a read.
+  unsigned char length_[256] = {};
   std::uint64_t sets_[kMaxSets][4] = {};
   int used_sets_ = 0;
   OnigCodePoint enumerate_left_ = 0;  // codes that may still be added one by one
