@@ -63,9 +63,9 @@ bool compile_pattern(std::string_view pattern, OnigEncoding encoding, OwnedPatte
 // One statement's patterns, keyed by encoding and pattern bytes, looked up by hash. It holds at
 // most byte_limit() bytes of them, however many patterns that is: what each pattern really holds,
 // its compiled program (counted as Oniguruma allocated it, none for a pattern its literals decide)
-// and the entry that keeps its key and what rows read: some 500 bytes for a word or an
-// alternation of words, 2.6 KB for a short pattern that needs a search, so that the share of the
-// default statement bound holds rule tables of tens of thousands of rules.
+// and the entry that keeps its key and what rows read: 550-950 bytes for a word or an
+// alternation of words, 1.7-3.5 KB for a short pattern that needs a search, so that the share of
+// the default statement bound holds a rule table of 64,000 such rules (83 MB).
 //
 // Each entry remembers the one found after it last time. A join buffer hands the rules over in the
 // same order for every text, so the next row's pattern is most often that one: it is compared
