@@ -79,18 +79,20 @@ struct alignas(16) Chunk {
   unsigned char* used;
 };
 
-// An arena's first four chunks come from the heap, 1, 1, 2 and 4 KB, where short patterns fit
-// whole now that their parse trees are elsewhere: `timeout [0-9]{3}` and `\btimeout\b` keep 1 KB,
-// `\p{Katakana}{3}` and the phone number 2 KB (a thousand such in a cache hold 1 to 2 MB, not
-// 4 MB in pages of their own), and 48 nested groups 8 KB of heap rather than a mapping and its
-// fresh pages (1.57 -> 1.04 times a bare compile's whole cost). glibc reuses chunks of those sizes
-// as they are, and each new pattern's fresh memory, whose pages fault in, is half what 2 KB chunks
-// made it. Further chunks are mapped, doubling from a page to 2 MB, and are at least large enough
-// for the block that asks for one. (Fewer, larger chunks mean fewer mappings made and unmapped,
-// which every thread of the server waits for; the unused end of the last one is given back when
-// the compile ends.)
-constexpr std::size_t kHeapChunks[] = {1024, 1024, 2048, 4096};
-constexpr std::size_t kLargestHeapChunk = 4096;
+// An arena's first three chunks come from the heap, 1, 1 and 2 KB, where short patterns fit whole
+// now that their parse trees are elsewhere: `timeout`, `^ERROR` and a four-word alternation keep
+// 1 KB, `\p{Katakana}+` and `(?i)error` 2 KB (a thousand such in a cache hold 1 to 2 MB, not 4 MB
+// in pages of their own). glibc reuses chunks of those sizes as they are, and each new pattern's
+// fresh memory, whose pages fault in, is half what 2 KB chunks made it. Further chunks are
+// mapped, doubling from a page to 2 MB, and are at least large enough for the block that asks for
+// one. (Fewer, larger chunks mean fewer mappings made and unmapped, which every thread of the
+// server waits for; the unused end of the last one is given back when the compile ends.)
+// Larger heap chunks make a new pattern cheaper (a 4 KB one after these took 48 nested groups from
+// 1.57 to 1.04 times a bare compile), but glibc keeps what many threads free: after 64
+// connections at once (`tests/stress/pattern_memory.py --connections 64 --rows 45`) the server
+// kept 76 MB with it, and 225 MB with heap chunks up to 16 KB, against 41 MB with these.
+constexpr std::size_t kHeapChunks[] = {1024, 1024, 2048};
+constexpr std::size_t kLargestHeapChunk = 2048;
 const std::size_t kFirstChunk = kPage > 4096 ? kPage : 4096;
 constexpr unsigned kChunkSizes = 10;
 
