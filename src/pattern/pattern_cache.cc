@@ -29,8 +29,7 @@ bool compile_pattern(std::string_view pattern, OnigEncoding encoding, OwnedPatte
     f.out.starts = StartBytes::of(root, f.encoding);
     return 0;
   };
-  // Both fast paths need the library's own subject check; without one the second parse would
-  // find nothing to use.
+  // Both fast paths need the library's own subject check; without one the tree is not read.
   const bool fast_paths = view.check != nullptr && ONIGENC_MBC_MINLEN(encoding) == 1;
   const TreeReader reader = fast_paths ? static_cast<TreeReader>(read) : nullptr;
   const int result = compile(pattern, encoding, out.regex, message, reader, &facts);
@@ -164,13 +163,8 @@ const CompiledPattern* PatternCache::find(std::string_view pattern, OnigEncoding
     if (next != nullptr && next->encoding == encoding && next->pattern() == pattern)
       return found(next);
   }
-  if (alone_ != nullptr && alone_->encoding == encoding && alone_->pattern == pattern) {
-    last_ = &alone_->parts.view;
-    last_pattern_ = alone_->pattern;
-    last_encoding_ = encoding;
-    last_entry_ = nullptr;
-    return last_;
-  }
+  if (alone_ != nullptr && alone_->encoding == encoding && alone_->pattern == pattern)
+    return remember(&alone_->parts.view, alone_->pattern, encoding, nullptr);
   const std::uint64_t hash = hash_of(pattern, encoding);
   if (Entry* entry = lookup(hash, pattern, encoding)) return found(entry);
   try {
@@ -190,10 +184,7 @@ const CompiledPattern* PatternCache::found(Entry* entry) noexcept {
     before->next = entry;
     entry->previous = before;
   }
-  last_entry_ = entry;
-  last_ = &entry->view();
-  last_pattern_ = entry->pattern();
-  last_encoding_ = entry->encoding;
+  remember(&entry->view(), entry->pattern(), entry->encoding, entry);
   // What the next row most likely reads, fetched while this one is answered: the entry of a word
   // or a few words whole. Not its size, which would wait for its first line.
   if (const Entry* next = entry->next) {
@@ -201,6 +192,15 @@ const CompiledPattern* PatternCache::found(Entry* entry) noexcept {
     for (std::size_t at = 0; at < kPrefetchBytes; at += 64) __builtin_prefetch(p + at);
   }
   return last_;
+}
+
+const CompiledPattern* PatternCache::remember(const CompiledPattern* view, std::string_view pattern,
+                                              OnigEncoding encoding, Entry* entry) noexcept {
+  last_ = view;
+  last_pattern_ = pattern;
+  last_encoding_ = encoding;
+  last_entry_ = entry;
+  return view;
 }
 
 std::size_t PatternCache::charge_of(const CompiledPattern* found) const noexcept {
@@ -244,11 +244,7 @@ const CompiledPattern* PatternCache::hold_alone(std::string_view pattern, OnigEn
   alone_->pattern.assign(pattern);
   alone_->encoding = encoding;
   alone_->charge = charge;
-  last_ = &alone_->parts.view;
-  last_pattern_ = alone_->pattern;
-  last_encoding_ = encoding;
-  last_entry_ = nullptr;
-  return last_;
+  return remember(&alone_->parts.view, alone_->pattern, encoding, nullptr);
 }
 
 void PatternCache::let_go_of_everything() noexcept {

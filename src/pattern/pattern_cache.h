@@ -65,7 +65,8 @@ bool compile_pattern(std::string_view pattern, OnigEncoding encoding, OwnedPatte
 // its compiled program (counted as Oniguruma allocated it, none for a pattern its literals decide)
 // and the entry that keeps its key and what rows read: 550-950 bytes for a word or an
 // alternation of words, 1.7-3.5 KB for a short pattern that needs a search, so that the share of
-// the default statement bound holds a rule table of 64,000 such rules (83 MB).
+// the default statement bound holds the 64,000 rules of bench/server_bench.sh's largest table
+// (5.5x REGEXP with every rule in a 64 MB join buffer, where each call brings another rule).
 //
 // Each entry remembers the one found after it last time. A join buffer hands the rules over in the
 // same order for every text, so the next row's pattern is most often that one: it is compared
@@ -144,6 +145,9 @@ class PatternCache {
   static std::uint64_t hash_of(std::string_view pattern, OnigEncoding encoding) noexcept;
   Entry* lookup(std::uint64_t hash, std::string_view pattern, OnigEncoding encoding) const noexcept;
   const CompiledPattern* found(Entry* entry) noexcept;
+  // Makes `view` the last pattern found (`entry`: its entry when it is kept, else null).
+  const CompiledPattern* remember(const CompiledPattern* view, std::string_view pattern,
+                                  OnigEncoding encoding, Entry* entry) noexcept;
   const CompiledPattern* compile_new(std::string_view pattern, OnigEncoding encoding,
                                      std::uint64_t hash, ErrorText& message);
   const CompiledPattern* add(EntryPtr entry);
