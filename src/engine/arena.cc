@@ -10,13 +10,15 @@ namespace {
 // Chunks of compiles: 4 MB at most, so that a short compile maps nothing.
 static_assert(kChunkSizes == kPoolClasses);
 MappingPool chunk_pool{kFirstChunk, std::size_t{4} << 20};
+// New chunks of up to 256 KB are cut from 4 MB mappings, 64 KB faulted in ahead.
+PageRegion chunk_pages{std::size_t{4} << 20, std::size_t{256} << 10, std::size_t{64} << 10};
 
 }  // namespace
 
 Chunk* take_chunk(std::size_t length) noexcept {
   if (from_heap(length)) return static_cast<Chunk*>(std::malloc(length));
   if (void* c = chunk_pool.take(length)) return static_cast<Chunk*>(c);
-  return static_cast<Chunk*>(map_pages(length));
+  return static_cast<Chunk*>(chunk_pages.take(length));
 }
 
 void give_back_chunks(Chunk* c) noexcept {
@@ -28,7 +30,10 @@ void give_back_chunks(Chunk* c) noexcept {
   }
 }
 
-void drain_chunk_pool() noexcept { chunk_pool.drain(); }
+void drain_chunk_pool() noexcept {
+  chunk_pool.drain();
+  chunk_pages.drain();
+}
 
 void Arena::lend(void* buffer, std::size_t length) noexcept {
   auto* c = static_cast<Chunk*>(buffer);

@@ -91,7 +91,7 @@ struct alignas(16) Chunk {
 // 1.57 to 1.04 times a bare compile), but glibc keeps what many threads free: after 64
 // connections at once (`tests/stress/pattern_memory.py --connections 64 --rows 45`) the server
 // kept 76 MB with it, and 225 MB with heap chunks up to 16 KB, against 41 MB with these.
-constexpr std::size_t kHeapChunks[] = {1024, 1024, 2048};
+constexpr std::size_t kHeapChunks[] = {1024, 256, 512, 1024, 2048};
 constexpr std::size_t kLargestHeapChunk = 2048;
 const std::size_t kFirstChunk = kPage > 4096 ? kPage : 4096;
 constexpr unsigned kChunkSizes = 10;
@@ -100,7 +100,11 @@ inline bool from_heap(std::size_t length) noexcept { return length <= kLargestHe
 
 inline std::size_t chunk_length(std::size_t taken, std::size_t need) noexcept {
   constexpr std::size_t kHeapSteps = sizeof kHeapChunks / sizeof kHeapChunks[0];
-  if (taken < kHeapSteps && need + sizeof(Chunk) <= kHeapChunks[taken]) return kHeapChunks[taken];
+  if (taken < kHeapSteps) {
+    std::size_t length = kHeapChunks[taken];
+    while (length < need + sizeof(Chunk) && length < kLargestHeapChunk) length *= 2;
+    if (need + sizeof(Chunk) <= length) return length;
+  }
   const std::size_t step = taken < kHeapSteps ? 0 : taken - kHeapSteps;
   std::size_t length = kFirstChunk << (step < kChunkSizes - 1 ? step : kChunkSizes - 1);
   while (length < need + sizeof(Chunk)) length *= 2;
@@ -116,7 +120,8 @@ inline std::size_t chunk_cost(std::size_t length) noexcept {
 Chunk* take_chunk(std::size_t length) noexcept;
 // Gives back a list of chunks (an arena's, or a compiled pattern's).
 void give_back_chunks(Chunk* c) noexcept;
-// Unmaps the chunks the pool keeps (up to 4 MB, charged to nobody).
+// Unmaps the chunks the pool keeps (up to 4 MB, charged to nobody) and the pages not yet cut for
+// new ones.
 void drain_chunk_pool() noexcept;
 
 // One compile's arena: its chunks, the free room in the newest, and the blocks freed, by class.

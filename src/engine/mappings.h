@@ -18,6 +18,33 @@ inline const std::size_t kPage = static_cast<std::size_t>(sysconf(_SC_PAGESIZE))
 void* map_pages(std::size_t length) noexcept;
 void unmap(void* start, std::size_t length) noexcept;
 
+// Pages for mappings of up to `most` bytes, cut one after the other from a larger mapping of
+// `region` bytes, so that work which maps many short-lived blocks makes one system call for many
+// of them (each mmap() and munmap() holds the process's memory map locked, which every other
+// thread's page faults wait for) and adds no mapping of its own to the kernel's count. The pages
+// ahead of the last one cut, up to `ahead` bytes, are faulted in in one call
+// (MADV_POPULATE_WRITE, on kernels that have it), where each page would otherwise fault alone.
+// What is cut is the caller's, to unmap or pool as a mapping of its own; the region's rest, not
+// yet cut, is charged to nobody: at most `ahead` bytes of it are resident.
+class PageRegion {
+ public:
+  PageRegion(std::size_t region, std::size_t most, std::size_t ahead) noexcept
+      : region_(region), most_(most), ahead_(ahead) {}
+
+  // Fresh zeroed pages of `length` bytes (a multiple of the page), or null.
+  void* take(std::size_t length) noexcept;
+  // Unmaps what is not yet cut.
+  void drain() noexcept;
+
+ private:
+  const std::size_t region_, most_, ahead_;
+  std::mutex lock_;
+  unsigned char* next_ = nullptr;   // the first byte not cut
+  unsigned char* ready_ = nullptr;  // the first byte not faulted in ahead
+  unsigned char* end_ = nullptr;
+  bool populate_ = true;  // the kernel takes MADV_POPULATE_WRITE
+};
+
 constexpr unsigned kPoolClasses = 10;
 // Mappings given back lately, of lengths `first` << i for i below kPoolClasses, kept for the next
 // to ask for one of the same length (on any thread), so that work that needs one every time does

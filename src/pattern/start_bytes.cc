@@ -172,6 +172,17 @@ class Ranges {
   std::vector<std::pair<OnigCodePoint, OnigCodePoint>> pairs_;
 };
 
+// The first code from `from` on (below 256) that is in the bit set `held`, or not in it; 256 when
+// there is none.
+int first_in(const std::uint64_t held[4], int from, bool in) noexcept {
+  for (int word = from >> 6; word < 4; ++word) {
+    std::uint64_t bits = in ? held[word] : ~held[word];
+    if (word == from >> 6) bits &= ~std::uint64_t{0} << (from & 63);
+    if (bits != 0) return word * 64 + __builtin_ctzll(bits);
+  }
+  return 256;
+}
+
 // Character lengths by first byte, as the encoding's own table gives them: one table for each
 // encoding, shared by every pattern (Shift_JIS and EUC-JP; UTF-8 is walked by bytes).
 const unsigned char* lengths_of(OnigEncoding encoding) noexcept {
@@ -212,9 +223,11 @@ std::unique_ptr<StartBytes> StartBytes::of(const zv_node* root, OnigEncoding enc
   }
   if (!any_class) return nullptr;
   try {
-    std::unique_ptr<StartBytes> out{new StartBytes};
+    const bool by_bytes = encoding == &OnigEncodingUTF8;
+    Stepped* stepped = by_bytes ? nullptr : new Stepped;
+    std::unique_ptr<StartBytes> out{by_bytes ? new StartBytes : stepped};
     out->encoding_ = encoding;
-    out->by_bytes_ = encoding == &OnigEncodingUTF8;
+    out->by_bytes_ = by_bytes;
     out->enumerate_left_ = kEnumerated;
     bool below_80 = false, below_800 = false;
     auto add_range = [&](OnigCodePoint low, OnigCodePoint high) {
@@ -229,16 +242,15 @@ std::unique_ptr<StartBytes> StartBytes::of(const zv_node* root, OnigEncoding enc
         // and in the ranges otherwise.
         unsigned long long bytes[4];
         zv_class_bytes(leading, bytes);
-        auto has = [&](int code) { return ((bytes[code >> 6] >> (code & 63)) & 1) != 0; };
-        for (int i = 0; i < 4; ++i) out->single_[i] |= bytes[i];
-        for (int code = 0; code < 256;) {
-          if (!has(code)) {
-            ++code;
-            continue;
-          }
-          const int low = code;
-          while (code < 256 && has(code)) ++code;
-          add_range(static_cast<OnigCodePoint>(low), static_cast<OnigCodePoint>(code - 1));
+        std::uint64_t held[4];
+        for (int i = 0; i < 4; ++i) {
+          held[i] = bytes[i];
+          out->single_[i] |= bytes[i];
+        }
+        for (int code = first_in(held, 0, true); code < 256;) {
+          const int past = first_in(held, code, false);
+          add_range(static_cast<OnigCodePoint>(code), static_cast<OnigCodePoint>(past - 1));
+          code = first_in(held, past, true);
         }
         if (const OnigCodePoint* held = zv_class_ranges(leading)) {
           const int n = ONIGENC_CODE_RANGE_NUM(held);
@@ -269,8 +281,12 @@ std::unique_ptr<StartBytes> StartBytes::of(const zv_node* root, OnigEncoding enc
         out->all_ranges_ = true;
       }
     }
-    if (!out->by_bytes_) std::memcpy(out->length_, lengths_of(encoding), 256);
-    for (int b = 0; b < 0x80; ++b) out->ascii_starts_ = out->ascii_starts_ || out->kind_[b] != kNone;
+    if (stepped != nullptr) std::memcpy(stepped->length, lengths_of(encoding), 256);
+    for (int b = 0; b < 0x80; b += 8) {
+      std::uint64_t kinds;
+      std::memcpy(&kinds, out->kind_ + b, sizeof kinds);
+      out->ascii_starts_ = out->ascii_starts_ || kinds != 0;
+    }
     if (out->by_bytes_) {
       // Oniguruma's UTF-8 takes overlong forms as the characters they spell (C0-C1 for ASCII, E0
       // for codes below 0x800, F0 and up for codes below 0x10000) and reads a lone F5-FF as a
@@ -296,7 +312,8 @@ void StartBytes::add_bytes(unsigned char lead, int length, unsigned char next) n
       kind = kAny;
       return;
     }
-    kind = static_cast<unsigned char>(kFirstSet + used_sets_++);
+    kind = static_cast<unsigned char>(kFirstSet + used_sets_);
+    for (auto& word : sets_[used_sets_++]) word = 0;
   }
   sets_[kind - kFirstSet][next >> 6] |= std::uint64_t{1} << (next & 63);
 }
@@ -311,17 +328,26 @@ void StartBytes::add_run(unsigned char lead, int length, unsigned char from, uns
   add_bytes(lead, length, from);
   const unsigned char kind = kind_[lead];
   if (kind < kFirstSet) return;
-  for (int b = from + 1; b <= to; ++b) sets_[kind - kFirstSet][b >> 6] |= std::uint64_t{1} << (b & 63);
+  std::uint64_t* set = sets_[kind - kFirstSet];
+  for (int word = from >> 6; word <= to >> 6; ++word) {
+    const int low = word == from >> 6 ? from & 63 : 0;
+    const int high = word == to >> 6 ? to & 63 : 63;
+    set[word] |= (~std::uint64_t{0} >> (63 - high)) & (~std::uint64_t{0} << low);
+  }
 }
 
 void StartBytes::add_utf8_codes(OnigCodePoint low, OnigCodePoint high) noexcept {
+  // Two bytes below 0x800 (a lead for each 64 codes), three from there (a lead for each 4,096),
+  // the second byte rising with the code within a lead.
   for (OnigCodePoint c = low;;) {
-    OnigUChar first[ONIGENC_CODE_TO_MBC_MAXLEN], last[ONIGENC_CODE_TO_MBC_MAXLEN];
-    const int n = ONIGENC_CODE_TO_MBC(&OnigEncodingUTF8, c, first);
-    const OnigCodePoint lead_end = c | ((OnigCodePoint{1} << (6 * (n - 1))) - 1);
+    const bool two = c < 0x800;
+    const OnigCodePoint lead_end = c | (two ? 0x3F : 0xFFF);
     const OnigCodePoint to = high < lead_end ? high : lead_end;
-    ONIGENC_CODE_TO_MBC(&OnigEncodingUTF8, to, last);
-    add_run(first[0], n, first[1], last[1]);
+    const auto lead = static_cast<unsigned char>(two ? 0xC0 | c >> 6 : 0xE0 | c >> 12);
+    const auto second = [two](OnigCodePoint code) {
+      return static_cast<unsigned char>(0x80 | ((two ? code : code >> 6) & 0x3F));
+    };
+    add_run(lead, two ? 2 : 3, second(c), second(to));
     if (to == high) return;
     c = to + 1;
   }
@@ -330,8 +356,10 @@ void StartBytes::add_utf8_codes(OnigCodePoint low, OnigCodePoint high) noexcept 
 void StartBytes::add_range(OnigCodePoint low, OnigCodePoint high, OnigEncoding encoding) noexcept {
   if (high - low < enumerate_left_) {
     enumerate_left_ -= high - low + 1;
-    if (by_bytes_ && low >= 0x80 && high <= 0xFFFF) {
-      add_utf8_codes(low, high);
+    if (by_bytes_) {
+      // An ASCII code is its byte; the leads of four bytes start a match whatever follows (of()).
+      for (OnigCodePoint c = low; c <= high && c < 0x80; ++c) kind_[c] = kAny;
+      if (high >= 0x80 && low <= 0xFFFF) add_utf8_codes(low < 0x80 ? 0x80 : low, high < 0xFFFF ? high : 0xFFFF);
       return;
     }
     for (OnigCodePoint c = low;; ++c) {
@@ -361,6 +389,11 @@ void StartBytes::add_range(OnigCodePoint low, OnigCodePoint high, OnigEncoding e
     const int shift = band[0] == 0 ? 0 : band[0] == 0x100 ? 8 : 16;
     for (OnigCodePoint b = from >> shift; b <= (to >> shift) && b <= 0xFF; ++b) kind_[b] = kAny;
   }
+}
+
+std::size_t StartBytes::bytes() const noexcept {
+  return (by_bytes_ ? sizeof(StartBytes) : sizeof(Stepped)) +
+         (ranges_ ? (1 + 2 * static_cast<std::size_t>(ranges_[0])) * sizeof(OnigCodePoint) : 0);
 }
 
 bool StartBytes::holds(OnigCodePoint code) const noexcept {
@@ -403,7 +436,7 @@ __attribute__((aligned(64))) const unsigned char* StartBytes::first(
   }
   for (const unsigned char* p = begin; p < end;) {
     if (!ascii_starts_ && *p < 0x80 && (p = past_ascii(p, end)) == end) break;
-    const int n = length_[*p];
+    const int n = static_cast<const Stepped*>(this)->length[*p];
     if (kind_[*p] != kNone && starts(p, n)) return p;
     p += n;
   }

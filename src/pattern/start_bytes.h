@@ -15,6 +15,8 @@ namespace zelvora_impl {
 
 class StartBytes {
  public:
+  virtual ~StartBytes() = default;
+
   // Null unless every match of the pattern (pattern_tree.h: Oniguruma's parse of it, compiled in
   // `encoding` with the default syntax and no options) begins with one character of a class or
   // property that starts it, nothing in the pattern looks back before the place a match starts
@@ -27,10 +29,7 @@ class StartBytes {
   static std::unique_ptr<StartBytes> of(std::string_view pattern, OnigEncoding encoding) noexcept;
 
   // What it holds: itself and the ranges it keeps.
-  std::size_t bytes() const noexcept {
-    return sizeof(StartBytes) +
-           (ranges_ ? (1 + 2 * static_cast<std::size_t>(ranges_[0])) * sizeof(OnigCodePoint) : 0);
-  }
+  std::size_t bytes() const noexcept;
 
   // The first character of the valid subject [begin, end) that can start a match, or `end`.
   const unsigned char* first(const unsigned char* begin, const unsigned char* end) const noexcept;
@@ -50,6 +49,8 @@ class StartBytes {
   static constexpr int kMaxSets = 8;
 
   StartBytes() = default;
+  // Shift_JIS and EUC-JP, which step over a subject by the lengths of its characters.
+  struct Stepped;
   void add_code(OnigCodePoint code, OnigEncoding encoding) noexcept;
   void add_range(OnigCodePoint low, OnigCodePoint high, OnigEncoding encoding) noexcept;
   void add_bytes(unsigned char lead, int length, unsigned char next) noexcept;
@@ -66,10 +67,9 @@ class StartBytes {
   // Per first byte of a character: none start a match, any do, or those whose second byte is in
   // sets_[kind - kFirstSet].
   unsigned char kind_[256] = {};
-  // Character lengths by first byte, as the encoding's own table gives them (Shift_JIS, EUC-JP);
-  // a copy of its own, since a pointer to a shared one costs each of a row's steps a read.
-  unsigned char length_[256] = {};
-  std::uint64_t sets_[kMaxSets][4] = {};
+  // Written as each is taken, up to used_sets_; the rest is never read (a new pattern's cost is
+  // mostly the memory it writes).
+  std::uint64_t sets_[kMaxSets][4];
   int used_sets_ = 0;
   OnigCodePoint enumerate_left_ = 0;  // codes that may still be added one by one
   bool by_bytes_ = false;  // UTF-8: no character starts on a continuation byte, so no walk
@@ -87,6 +87,13 @@ class StartBytes {
   bool unchecked(unsigned char lead) const noexcept {
     return by_bytes_ && (lead == 0xC0 || lead == 0xC1 || lead == 0xE0 || lead >= 0xF0);
   }
+};
+
+// Character lengths by first byte, as the encoding's own table gives them; a copy of its own,
+// since a pointer to a shared one costs each of a row's steps a read. UTF-8's map, walked by
+// bytes, holds none.
+struct StartBytes::Stepped : StartBytes {
+  unsigned char length[256];
 };
 
 }  // namespace zelvora_impl

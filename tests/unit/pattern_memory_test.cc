@@ -2,6 +2,7 @@
 #include "onig.h"
 
 #include <malloc.h>
+#include <sys/mman.h>
 #include <unistd.h>
 
 #include <cstring>
@@ -224,6 +225,48 @@ TEST(PatternMemory, AFullPoolKeepsTheLengthGivenBackLast) {
       kept += static_cast<int>(length / 4096);
     }
   EXPECT_EQ(kept, 4) << "pages kept, of a 16 KB pool";
+}
+
+// Whether the page at `p` is mapped, and whether it is resident.
+bool mapped(const void* p) {
+  unsigned char resident = 0;
+  return mincore(const_cast<void*>(p), kPage, &resident) == 0;
+}
+bool resident(const void* p) {
+  unsigned char in = 0;
+  return mincore(const_cast<void*>(p), kPage, &in) == 0 && (in & 1) != 0;
+}
+
+TEST(PatternMemory, ARegionCutsPagesAndGivesBackItsRest) {
+  const std::size_t page = kPage;
+  PageRegion region{8 * page, 4 * page, 2 * page};
+  auto* a = static_cast<unsigned char*>(region.take(3 * page));
+  auto* b = static_cast<unsigned char*>(region.take(3 * page));
+  ASSERT_NE(a, nullptr);
+  EXPECT_EQ(b, a + 3 * page) << "one mapping, cut in order";
+  std::memset(a, 1, 6 * page);
+  // Two pages are left: the next piece starts a region of its own, and they are unmapped.
+  auto* c = static_cast<unsigned char*>(region.take(4 * page));
+  ASSERT_NE(c, nullptr);
+  EXPECT_FALSE(mapped(a + 6 * page));
+  EXPECT_FALSE(mapped(a + 7 * page));
+  // The pages after the last piece are faulted in ahead, where the kernel does so.
+  void* probe = map_pages(page);
+  const bool populates = madvise(probe, page, MADV_POPULATE_WRITE) == 0;
+  unmap(probe, page);
+  if (populates) {
+    EXPECT_TRUE(resident(c + 4 * page));
+  }
+  // A piece larger than `most` is a mapping of its own.
+  auto* big = static_cast<unsigned char*>(region.take(5 * page));
+  ASSERT_NE(big, nullptr);
+  EXPECT_TRUE(big + 5 * page <= c || big >= c + 8 * page);
+  region.drain();
+  EXPECT_FALSE(mapped(c + 4 * page)) << "drain() unmaps what is not cut";
+  EXPECT_TRUE(mapped(c + 3 * page));
+  unmap(a, 6 * page);
+  unmap(c, 4 * page);
+  unmap(big, 5 * page);
 }
 
 TEST(PatternMemory, EverythingChargedIsGivenBack) {
