@@ -83,15 +83,16 @@ struct alignas(16) Chunk {
 // now that their parse trees are elsewhere: `timeout`, `^ERROR` and a four-word alternation keep
 // 1 KB, `\p{Katakana}+` and `(?i)error` 2 KB (a thousand such in a cache hold 1 to 2 MB, not 4 MB
 // in pages of their own). glibc reuses chunks of those sizes as they are, and each new pattern's
-// fresh memory, whose pages fault in, is half what 2 KB chunks made it. Further chunks are
-// mapped, doubling from a page to 2 MB, and are at least large enough for the block that asks for
-// one. (Fewer, larger chunks mean fewer mappings made and unmapped, which every thread of the
-// server waits for; the unused end of the last one is given back when the compile ends.)
+// fresh memory, whose pages fault in, is half what 2 KB chunks made it. Further chunks are pages,
+// doubling from one to 2 MB, and are at least large enough for the block that asks for one; new
+// ones up to 256 KB are cut from a larger mapping (PageRegion, mappings.h). (Fewer, larger chunks
+// mean fewer mappings made and unmapped, which every thread of the server waits for; the unused
+// end of the last one is given back when the compile ends.)
 // Larger heap chunks make a new pattern cheaper (a 4 KB one after these took 48 nested groups from
 // 1.57 to 1.04 times a bare compile), but glibc keeps what many threads free: after 64
 // connections at once (`tests/stress/pattern_memory.py --connections 64 --rows 45`) the server
 // kept 76 MB with it, and 225 MB with heap chunks up to 16 KB, against 41 MB with these.
-constexpr std::size_t kHeapChunks[] = {1024, 256, 512, 1024, 2048};
+constexpr std::size_t kHeapChunks[] = {1024, 1024, 2048};
 constexpr std::size_t kLargestHeapChunk = 2048;
 const std::size_t kFirstChunk = kPage > 4096 ? kPage : 4096;
 constexpr unsigned kChunkSizes = 10;
@@ -100,11 +101,7 @@ inline bool from_heap(std::size_t length) noexcept { return length <= kLargestHe
 
 inline std::size_t chunk_length(std::size_t taken, std::size_t need) noexcept {
   constexpr std::size_t kHeapSteps = sizeof kHeapChunks / sizeof kHeapChunks[0];
-  if (taken < kHeapSteps) {
-    std::size_t length = kHeapChunks[taken];
-    while (length < need + sizeof(Chunk) && length < kLargestHeapChunk) length *= 2;
-    if (need + sizeof(Chunk) <= length) return length;
-  }
+  if (taken < kHeapSteps && need + sizeof(Chunk) <= kHeapChunks[taken]) return kHeapChunks[taken];
   const std::size_t step = taken < kHeapSteps ? 0 : taken - kHeapSteps;
   std::size_t length = kFirstChunk << (step < kChunkSizes - 1 ? step : kChunkSizes - 1);
   while (length < need + sizeof(Chunk)) length *= 2;
