@@ -21,17 +21,17 @@ void unmap(void* start, std::size_t length) noexcept {
 
 void* PageRegion::take(std::size_t length) noexcept {
   if (length > most_) return map_pages(length);
-  unsigned char* cut = nullptr;
-  unsigned char* fault_from = nullptr;
-  unsigned char* fault_to = nullptr;
   unsigned char* old_rest = nullptr;
   std::size_t old_rest_length = 0;
+  unsigned char* cut = nullptr;
   {
+    // The faulting in ahead is done under the lock too, so that no range it covers can be
+    // unmapped, and mapped again by another, while it runs.
     std::lock_guard<std::mutex> hold(lock_);
     if (static_cast<std::size_t>(end_ - next_) < length) {
       void* fresh = map_pages(region_);
       if (fresh == nullptr) return nullptr;
-      // The old region's rest is too short for this, and is unmapped (outside the lock).
+      // The old region's rest is too short for this: unmapped once the lock is let go of.
       old_rest = next_;
       old_rest_length = static_cast<std::size_t>(end_ - next_);
       next_ = ready_ = static_cast<unsigned char*>(fresh);
@@ -40,21 +40,16 @@ void* PageRegion::take(std::size_t length) noexcept {
     cut = next_;
     next_ += length;
     if (populate_ && ahead_ != 0 && next_ > ready_) {
-      fault_from = ready_;
-      fault_to = static_cast<std::size_t>(end_ - next_) > ahead_ ? next_ + ahead_ : end_;
-      ready_ = fault_to;
+      unsigned char* to = static_cast<std::size_t>(end_ - next_) > ahead_ ? next_ + ahead_ : end_;
+      before_waiting();
+      // Where the kernel refuses, each page is faulted in when it is first written, as before.
+      if (madvise(ready_, static_cast<std::size_t>(to - ready_), MADV_POPULATE_WRITE) != 0 &&
+          errno == EINVAL)
+        populate_ = false;
+      ready_ = to;
     }
   }
   if (old_rest_length != 0) unmap(old_rest, old_rest_length);
-  if (fault_to != nullptr) {
-    before_waiting();
-    // The pages are faulted in on first touch all the same where the kernel refuses.
-    if (madvise(fault_from, static_cast<std::size_t>(fault_to - fault_from), MADV_POPULATE_WRITE) != 0 &&
-        errno == EINVAL) {
-      std::lock_guard<std::mutex> hold(lock_);
-      populate_ = false;
-    }
-  }
   return cut;
 }
 
