@@ -36,8 +36,11 @@ inline void* body_of(void* raw) noexcept { return static_cast<unsigned char*>(ra
 
 // Where a compile's blocks come from.
 //
-// Blocks of 16 KB and more (a case-folded class's ranges take 28 KB) are mapped on their own and
-// unmapped when freed. Smaller ones come from the compile's own arena: chunks mapped for it alone,
+// Blocks of 64 KB and more (a case-folded class's ranges take 28 KB; `\R` repeated grows a
+// program of 74 KB) are mapped on their own and unmapped when freed. Smaller ones come from the
+// compile's own arena (16 KB was the bound before: a program that grew through 16 and 32 KB was
+// mapped, moved and faulted in anew at each step, and `\X` repeated cost 1.32 times a bare
+// compile, against 1.20 with these): chunks for it alone,
 // which go with the compiled pattern and are given back whole when it is freed. A block the
 // compile frees is kept on the arena's list for its size and given to the next block of that size
 // the compile asks for; a block the pattern frees when it is freed is simply left in its chunk.
@@ -47,13 +50,13 @@ inline void* body_of(void* raw) noexcept { return static_cast<unsigned char*>(ra
 // pages that a few small blocks still pin: with 64 connections compiling at once it grew the
 // server half as large again as the patterns it held at the peak, and kept some of that after.
 // What a pattern is charged is now its chunks and its mapped blocks, the memory it holds exactly.
-constexpr std::size_t kMapFrom = 16 * 1024;
+constexpr std::size_t kMapFrom = 64 * 1024;
 
 // An arena's block sizes, header included: 16-byte steps to 512 bytes, then four steps to each
 // power of two, so that a buffer Oniguruma grows by doubling finds, on the next class it builds,
 // the blocks the last one let go of.
 constexpr std::size_t kSmallClasses = 32;
-constexpr std::size_t kClasses = kSmallClasses + 4 * 5;  // to 16 KB
+constexpr std::size_t kClasses = kSmallClasses + 4 * 7;  // to 64 KB
 
 struct SizeClass {
   std::size_t index;

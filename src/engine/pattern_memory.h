@@ -98,7 +98,7 @@ class CompileAccount {
 
   // The books live here, in the caller's frame, and the thread reaches them through one pointer:
   // thread-local storage of a dlopen()ed library is best kept to a few words (pattern_memory.cc).
-  static constexpr std::size_t kBooksBytes = 1664;
+  static constexpr std::size_t kBooksBytes = 1792;
   alignas(16) unsigned char books_[kBooksBytes];
   bool open_ = true;
 };
