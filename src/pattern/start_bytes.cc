@@ -215,9 +215,11 @@ std::unique_ptr<StartBytes> StartBytes::of(const zv_node* root, OnigEncoding enc
   for (const zv_node* at = root; at != nullptr; at = alternation ? zv_cdr(at) : nullptr) {
     if (n_branches == kMaxBranches) return nullptr;
     const Branch branch = split(alternation ? zv_car(at) : at);
-    if (branch.first == nullptr || !looks_forward(branch.rest)) return nullptr;
+    if (branch.first == nullptr) return nullptr;
+    // What begins the branch first: it is one node, where the rest may be the whole pattern.
     const bool is_class = leading_class(branch.first) != nullptr;
     if (!is_class && (!alternation || leading_string(branch.first) == nullptr)) return nullptr;
+    if (!looks_forward(branch.rest)) return nullptr;
     any_class = any_class || is_class;
     branches[n_branches++] = branch;
   }
