@@ -7,9 +7,10 @@
 namespace zelvora_impl {
 namespace {
 
-// Chunks of compiles: 4 MB at most, so that a short compile maps nothing.
+// Chunks of compiles: 8 MB at most, so that a short compile maps nothing and the most costly ones
+// (118 case-insensitive `[\w]`, 14 MB at their peak) find half of theirs faulted in already.
 static_assert(kChunkSizes == kPoolClasses);
-MappingPool chunk_pool{kFirstChunk, std::size_t{4} << 20};
+MappingPool chunk_pool{kFirstChunk, std::size_t{8} << 20};
 // New chunks of up to 256 KB are cut from 4 MB mappings, 64 KB faulted in ahead.
 PageRegion chunk_pages{std::size_t{4} << 20, std::size_t{256} << 10, std::size_t{64} << 10};
 

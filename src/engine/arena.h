@@ -120,7 +120,7 @@ inline std::size_t chunk_cost(std::size_t length) noexcept {
 Chunk* take_chunk(std::size_t length) noexcept;
 // Gives back a list of chunks (an arena's, or a compiled pattern's).
 void give_back_chunks(Chunk* c) noexcept;
-// Unmaps the chunks the pool keeps (up to 4 MB, charged to nobody) and the pages not yet cut for
+// Unmaps the chunks the pool keeps (up to 8 MB, charged to nobody) and the pages not yet cut for
 // new ones.
 void drain_chunk_pool() noexcept;
 

@@ -112,7 +112,7 @@ std::size_t process_bytes() noexcept;
 // the way (what it freed before the end included).
 std::size_t last_compile_peak() noexcept;
 // For tests: unmaps the chunks kept for the next compiles and the stacks kept for the next
-// searches (at most 4 and 16 MB, charged to nobody).
+// searches (at most 8 and 16 MB, charged to nobody).
 void drain_pool_for_testing() noexcept;
 // For tests: other bounds (0 restores the built-in one).
 void set_bounds_for_testing(std::size_t statement, std::size_t process) noexcept;
