@@ -186,8 +186,8 @@ TEST(PatternMemory, FreedPatternsGiveTheirMemoryBack) {
   large.clear();
   const std::size_t after = heap_in_use();
   const std::size_t kept = after > before ? after - before : 0;
-  // The short patterns, the pool of freed chunks (at most 4 MB), and a little.
-  EXPECT_LT(kept, std::size_t{5} << 20) << "of " << held << " bytes held, " << kept << " stayed";
+  // The short patterns, the pool of freed chunks (at most 8 MB), and a little.
+  EXPECT_LT(kept, std::size_t{9} << 20) << "of " << held << " bytes held, " << kept << " stayed";
 }
 
 TEST(PatternMemory, TheParseTreeIsNotThePatterns) {
