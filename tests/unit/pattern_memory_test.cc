@@ -250,9 +250,10 @@ TEST(PatternMemory, ARegionCutsPagesAndGivesBackItsRest) {
   ASSERT_NE(c, nullptr);
   EXPECT_FALSE(mapped(a + 6 * page));
   EXPECT_FALSE(mapped(a + 7 * page));
-  // The pages after the last piece are faulted in ahead, where the kernel does so.
+  // The pages after the last piece are faulted in ahead, where the kernel does so (qemu-user
+  // takes the call and does nothing).
   void* probe = map_pages(page);
-  const bool populates = madvise(probe, page, MADV_POPULATE_WRITE) == 0;
+  const bool populates = madvise(probe, page, MADV_POPULATE_WRITE) == 0 && resident(probe);
   unmap(probe, page);
   if (populates) {
     EXPECT_TRUE(resident(c + 4 * page));
