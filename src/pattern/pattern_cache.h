@@ -64,7 +64,7 @@ bool compile_pattern(std::string_view pattern, OnigEncoding encoding, OwnedPatte
 // most byte_limit() bytes of them, however many patterns that is: what each pattern really holds,
 // its compiled program (counted as Oniguruma allocated it, none for a pattern its literals decide)
 // and the entry that keeps its key and what rows read: 550-950 bytes for a word or an
-// alternation of words, 1.7-3.5 KB for a short pattern that needs a search, so that the share of
+// alternation of words, 1.6-3.3 KB for a short pattern that needs a search, so that the share of
 // the default statement bound holds the 64,000 rules of bench/server_bench.sh's largest table
 // (5.5x REGEXP with every rule in a 64 MB join buffer, where each call brings another rule).
 //

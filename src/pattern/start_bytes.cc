@@ -174,10 +174,10 @@ class Ranges {
 
 // The first code from `from` on (below 256) that is in the bit set `held`, or not in it; 256 when
 // there is none.
-int first_in(const std::uint64_t held[4], int from, bool in) noexcept {
+int first_in(const unsigned long long held[4], int from, bool in) noexcept {
   for (int word = from >> 6; word < 4; ++word) {
-    std::uint64_t bits = in ? held[word] : ~held[word];
-    if (word == from >> 6) bits &= ~std::uint64_t{0} << (from & 63);
+    unsigned long long bits = in ? held[word] : ~held[word];
+    if (word == from >> 6) bits &= ~0ULL << (from & 63);
     if (bits != 0) return word * 64 + __builtin_ctzll(bits);
   }
   return 256;
@@ -244,15 +244,11 @@ std::unique_ptr<StartBytes> StartBytes::of(const zv_node* root, OnigEncoding enc
         // and in the ranges otherwise.
         unsigned long long bytes[4];
         zv_class_bytes(leading, bytes);
-        std::uint64_t held[4];
-        for (int i = 0; i < 4; ++i) {
-          held[i] = bytes[i];
-          out->single_[i] |= bytes[i];
-        }
-        for (int code = first_in(held, 0, true); code < 256;) {
-          const int past = first_in(held, code, false);
+        for (int i = 0; i < 4; ++i) out->single_[i] |= bytes[i];
+        for (int code = first_in(bytes, 0, true); code < 256;) {
+          const int past = first_in(bytes, code, false);
           add_range(static_cast<OnigCodePoint>(code), static_cast<OnigCodePoint>(past - 1));
-          code = first_in(held, past, true);
+          code = first_in(bytes, past, true);
         }
         if (const OnigCodePoint* held = zv_class_ranges(leading)) {
           const int n = ONIGENC_CODE_RANGE_NUM(held);

@@ -67,8 +67,7 @@ class StartBytes {
   // Per first byte of a character: none start a match, any do, or those whose second byte is in
   // sets_[kind - kFirstSet].
   unsigned char kind_[256] = {};
-  // Written as each is taken, up to used_sets_; the rest is never read (a new pattern's cost is
-  // mostly the memory it writes).
+  // Written as each is taken, up to used_sets_; the rest is neither written nor read.
   std::uint64_t sets_[kMaxSets][4];
   int used_sets_ = 0;
   OnigCodePoint enumerate_left_ = 0;  // codes that may still be added one by one
