@@ -36,9 +36,8 @@ inline void* body_of(void* raw) noexcept { return static_cast<unsigned char*>(ra
 
 // Where a compile's blocks come from.
 //
-// Blocks of 64 KB and more (a case-folded class's ranges take 28 KB; `\R` repeated keeps
-// 74 KB) are mapped on their own and unmapped when freed. Smaller ones come from the
-// compile's own arena (16 KB was the bound before: a program that grew through 16 and 32 KB was
+// Blocks of 64 KB and more are mapped on their own and unmapped when freed. Smaller ones (a
+// case-folded class's ranges take 28 KB) come from the compile's own arena (16 KB was the bound before: a program that grew through 16 and 32 KB was
 // mapped, moved and faulted in anew at each step, and `\X` repeated cost 1.32 times a bare
 // compile, against 1.20 with these): chunks for it alone,
 // which go with the compiled pattern and are given back whole when it is freed. A block the
