@@ -13,6 +13,7 @@
 // stack, so that its peak resident size and stack depth are its own. A bare compile still
 // running after kBareSeconds is stopped and shown as "over".
 #include <pthread.h>
+#include <malloc.h>
 #include <sys/mman.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
@@ -203,6 +204,20 @@ void overhead() {
   }
 }
 
+// What the process holds in the heap (glibc's count of the bytes its blocks take, mapped ones
+// included) and the pages it has faulted in (populated ones included).
+struct Use {
+  std::size_t heap;
+  long faults;
+};
+
+Use use_now() noexcept {
+  const struct mallinfo2 heap = mallinfo2();
+  rusage usage{};
+  getrusage(RUSAGE_SELF, &usage);
+  return {heap.uordblks + heap.hblkhd, usage.ru_minflt};
+}
+
 // A new pattern's whole cost as a row of the server pays it: a miss of a statement's pattern cache
 // (compile() on the private stack with the memory accounting and the compile time limit, the
 // fast paths reading the parse, the cache's books, and freeing the pattern it lets go of) against
@@ -210,12 +225,16 @@ void overhead() {
 // a cache does (the memory a kept pattern holds is new memory, whose pages fault in; freed at
 // once, the next compile would reuse warm blocks), and neither's freeing is timed. Every pattern
 // is new: the family's pattern with a different `#n` after it. Alternating rounds; the fastest of
-// each kept.
+// each kept. Beside the times, what a pattern holds on each side (for a row, its charge in the
+// cache) and the pages each compile faulted in: a row's memory that a bare compile does not hold
+// is new memory in every round, and where the pool of freed chunks (8 MB) is smaller than a
+// round's patterns, so is the rest of a row's.
 void whole_cost(const std::vector<Shape>& families) {
   zelvora_impl::ensure_onig_initialized();
   zelvora_impl::MemoryGroup* group = zelvora_impl::join_statement();
-  std::printf("\n| a new pattern, UTF-8 | bytes | onig_new us | as a row pays it us | "
-              "ratio |\n|---|---:|---:|---:|---:|\n");
+  std::printf("\n| a new pattern, UTF-8 | bytes | onig_new us | as a row pays it us | ratio | "
+              "bytes kept, bare / as a row | pages faulted in, bare / as a row |\n"
+              "|---|---:|---:|---:|---:|---:|---:|\n");
   double product = 1;
   int n_families = 0;
   unsigned long serial = 0;
@@ -243,22 +262,34 @@ void whole_cost(const std::vector<Shape>& families) {
     std::vector<std::string> patterns(compiles);
     kept.reserve(compiles);
     double best_bare = 1e30, best_row = 1e30;
+    double bare_kept = 0, row_kept = 0, bare_faults = 0, row_faults = 0;
     bool failed = false;
     for (int round = 0; round < 5 && !failed; ++round) {
       for (auto& p : patterns) p = family.pattern + "#" + std::to_string(++serial);
+      const Use before_bare = use_now();
       auto t1 = Clock::now();
       for (const auto& p : patterns) bare(p);
       auto t2 = Clock::now();
+      const Use after_bare = use_now();
       free_kept();
       for (auto& p : patterns) p = family.pattern + "#" + std::to_string(++serial);
       {
         zelvora_impl::PatternCache cache{group};
         zelvora_impl::ErrorText message;
         auto t3 = Clock::now();
+        const zelvora_impl::CompiledPattern* last = nullptr;
         for (const auto& p : patterns)
-          if (cache.find(p, &OnigEncodingUTF8, message) == nullptr) failed = true;
+          if ((last = cache.find(p, &OnigEncodingUTF8, message)) == nullptr) failed = true;
         auto t4 = Clock::now();
+        const Use after_row = use_now();
         best_row = std::min(best_row, std::chrono::duration<double>(t4 - t3).count());
+        // The last round's: what each kept pattern holds, and the pages each side faulted in.
+        bare_kept = static_cast<double>(after_bare.heap - before_bare.heap) / compiles;
+        // (A pattern over the cache's largest entry is held alone: the last one's charge.)
+        row_kept = cache.size() > 0 ? static_cast<double>(cache.charged_bytes()) / cache.size()
+                   : last != nullptr ? static_cast<double>(cache.charge_of(last)) : 0;
+        bare_faults = static_cast<double>(after_bare.faults - before_bare.faults) / compiles;
+        row_faults = static_cast<double>(after_row.faults - after_bare.faults) / compiles;
       }
       best_bare = std::min(best_bare, std::chrono::duration<double>(t2 - t1).count());
     }
@@ -270,8 +301,9 @@ void whole_cost(const std::vector<Shape>& families) {
     const double ratio = best_row / best_bare;
     product *= ratio;
     ++n_families;
-    std::printf("| %s | %zu | %.2f | %.2f | %.2f |\n", family.name.c_str(), family.pattern.size(),
-                best_bare / compiles * 1e6, best_row / compiles * 1e6, ratio);
+    std::printf("| %s | %zu | %.2f | %.2f | %.2f | %.0f / %.0f | %.2f / %.2f |\n", family.name.c_str(),
+                family.pattern.size(), best_bare / compiles * 1e6, best_row / compiles * 1e6, ratio,
+                bare_kept, row_kept, bare_faults, row_faults);
   }
   if (n_families > 0)
     std::printf("\nGeometric mean of the ratios over %d patterns: %.2f.\n", n_families,
