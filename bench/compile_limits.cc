@@ -264,34 +264,40 @@ void whole_cost(const std::vector<Shape>& families) {
     double best_bare = 1e30, best_row = 1e30;
     double bare_kept = 0, row_kept = 0, bare_faults = 0, row_faults = 0;
     bool failed = false;
-    for (int round = 0; round < 5 && !failed; ++round) {
+    // Five timed rounds, then one that counts memory and faults, whose calls would otherwise
+    // touch the heap's books just before a timed loop.
+    for (int round = 0; round < 6 && !failed; ++round) {
+      const bool counted = round == 5;
+      Use before_bare{}, after_bare{}, after_row{};
       for (auto& p : patterns) p = family.pattern + "#" + std::to_string(++serial);
-      const Use before_bare = use_now();
+      if (counted) before_bare = use_now();
       auto t1 = Clock::now();
       for (const auto& p : patterns) bare(p);
       auto t2 = Clock::now();
-      const Use after_bare = use_now();
+      if (counted) after_bare = use_now();
       free_kept();
       for (auto& p : patterns) p = family.pattern + "#" + std::to_string(++serial);
       {
         zelvora_impl::PatternCache cache{group};
         zelvora_impl::ErrorText message;
-        auto t3 = Clock::now();
         const zelvora_impl::CompiledPattern* last = nullptr;
+        auto t3 = Clock::now();
         for (const auto& p : patterns)
           if ((last = cache.find(p, &OnigEncodingUTF8, message)) == nullptr) failed = true;
         auto t4 = Clock::now();
-        const Use after_row = use_now();
-        best_row = std::min(best_row, std::chrono::duration<double>(t4 - t3).count());
-        // The last round's: what each kept pattern holds, and the pages each side faulted in.
-        bare_kept = static_cast<double>(after_bare.heap - before_bare.heap) / compiles;
-        // (A pattern over the cache's largest entry is held alone: the last one's charge.)
-        row_kept = cache.size() > 0 ? static_cast<double>(cache.charged_bytes()) / cache.size()
-                   : last != nullptr ? static_cast<double>(cache.charge_of(last)) : 0;
-        bare_faults = static_cast<double>(after_bare.faults - before_bare.faults) / compiles;
-        row_faults = static_cast<double>(after_row.faults - after_bare.faults) / compiles;
+        if (counted) {
+          after_row = use_now();
+          bare_kept = static_cast<double>(after_bare.heap - before_bare.heap) / compiles;
+          // A pattern over the cache's largest entry is held alone: the last one's charge.
+          row_kept = cache.size() > 0 ? static_cast<double>(cache.charged_bytes()) / cache.size()
+                     : last != nullptr ? static_cast<double>(cache.charge_of(last)) : 0;
+          bare_faults = static_cast<double>(after_bare.faults - before_bare.faults) / compiles;
+          row_faults = static_cast<double>(after_row.faults - after_bare.faults) / compiles;
+        } else {
+          best_row = std::min(best_row, std::chrono::duration<double>(t4 - t3).count());
+          best_bare = std::min(best_bare, std::chrono::duration<double>(t2 - t1).count());
+        }
       }
-      best_bare = std::min(best_bare, std::chrono::duration<double>(t2 - t1).count());
     }
     if (failed) {
       std::printf("| %s | %zu | %.1f | refused | |\n", family.name.c_str(), family.pattern.size(),
