@@ -16,8 +16,13 @@ namespace {
 // busy the server is. Reading that clock is a system call (about a microsecond here, as much as
 // an ordinary compile), though, so the clock starts with the coarse wall clock, which costs a
 // few nanoseconds, and the CPU time is first read only once the work has run kCpuAfterNs by the
-// wall clock: the time before that is taken as CPU time in full (with the coarse clock's tick
-// added), so the deadline is never later than the true one, and at most kCpuAfterNs earlier.
+// wall clock: the time before that is taken as CPU time (with the coarse clock's tick added), so
+// the deadline is never later than the true one, and at most kCpuAfterNs earlier. But not a
+// wait: the work reports every few microseconds, so a wall-clock gap of more than kWaitGapNs
+// between two reports (or the start and the first) is the thread kept off its processor
+// (preempted on a busy server, the virtual machine paused), and all of it but kWaitGapNs is left
+// out. Taken in full, a wait of half a second before the first read made a compile or a row
+// that had worked a few milliseconds fail with the time limit.
 // Later questions read the coarse clock, and the CPU time only when the wall deadline passes;
 // if the thread was kept waiting, the deadline moves on by what it lost.
 //
@@ -31,6 +36,8 @@ struct WorkClock {
   bool expired = false;
   std::uint32_t steps = 0;          // reported since the clock was last read
   std::int64_t started = 0;         // coarse wall clock, ns
+  std::int64_t last_report = 0;     // coarse wall clock at the last question, ns
+  std::int64_t waited = 0;          // ns of wall clock before the CPU time was read, not work
   std::int64_t limit = 0;           // ns
   std::int64_t wall_deadline = 0;   // ns
   std::int64_t cpu_deadline = 0;    // ns
@@ -42,6 +49,9 @@ struct WorkClock {
 constexpr std::uint32_t kStepsPerClockRead = 16384;
 // The CPU time is first read after this, or at the wall deadline when the limit is shorter.
 constexpr std::int64_t kCpuAfterNs = 20'000'000;
+// A longer gap between two questions than this is a wait, not work (the coarse clock's tick
+// added): the work between them is kStepsPerClockRead steps.
+constexpr std::int64_t kWaitGapNs = 10'000'000;
 
 std::int64_t now_ns(clockid_t clock) noexcept {
   timespec t{};
@@ -58,9 +68,19 @@ std::int64_t coarse_tick_ns() noexcept {
   return tick;
 }
 
+// The wall clock since the start that may have been work, before the CPU time is first read:
+// all of it but the waits.
+std::int64_t worked_ns(WorkClock& clock, std::int64_t wall) noexcept {
+  const std::int64_t gap = wall - clock.last_report;
+  const std::int64_t longest_work = kWaitGapNs + coarse_tick_ns();
+  if (gap > longest_work) clock.waited += gap - longest_work;
+  clock.last_report = wall;
+  return wall - clock.started - clock.waited;
+}
+
 void read_cpu_time(WorkClock& clock, std::int64_t wall) noexcept {
   clock.cpu_known = true;
-  clock.cpu_deadline = now_ns(CLOCK_THREAD_CPUTIME_ID) - (wall - clock.started) -
+  clock.cpu_deadline = now_ns(CLOCK_THREAD_CPUTIME_ID) - worked_ns(clock, wall) -
                        coarse_tick_ns() + clock.limit;
 }
 
@@ -70,7 +90,10 @@ bool time_is_up() noexcept {
   if (clock.expired) return true;
   const std::int64_t wall = now_ns(CLOCK_MONOTONIC_COARSE);
   if (!clock.cpu_known) {
-    if (wall - clock.started < kCpuAfterNs && wall < clock.wall_deadline) return false;
+    if (wall - clock.started < kCpuAfterNs && wall < clock.wall_deadline) {
+      clock.last_report = wall;
+      return false;
+    }
     read_cpu_time(clock, wall);
   }
   if (wall < clock.wall_deadline) return false;
@@ -93,7 +116,8 @@ void start_clock(long limit_ms, bool search) noexcept {
   clock.expired = false;
   clock.steps = 0;
   clock.limit = std::int64_t{limit_ms} * 1'000'000;
-  clock.started = now_ns(CLOCK_MONOTONIC_COARSE);
+  clock.started = clock.last_report = now_ns(CLOCK_MONOTONIC_COARSE);
+  clock.waited = 0;
   clock.wall_deadline = clock.started + clock.limit;
 }
 

@@ -3,14 +3,21 @@
 // that cannot forge a line of the error log.
 #include <gtest/gtest.h>
 
+#include <time.h>
+
 #include <chrono>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "costly_patterns.h"
 #include "pattern.h"
 #include "server_stack.h"
 #include "udf_harness.h"
+#include "work_clock.h"
+
+// How the bundled Oniguruma reports its work to the clock (work_clock.cc).
+extern "C" int zelvora_onig_work(unsigned int steps) noexcept;
 
 namespace zelvora_impl::testing {
 namespace {
@@ -212,6 +219,34 @@ TEST(Limits, SlowCompilesAreRefusedAtTheTimeLimit) {
       EXPECT_EQ(per_row.row({"abc", "b"}), 1) << "the statement goes on";
     });
   }
+}
+
+// A thread kept off its processor before the work clock first reads its CPU time (preempted on
+// a busy server, a virtual machine paused) has done no work meanwhile: a wait of more than the
+// whole limit is not taken for work, and the limit still holds for the work that follows it.
+TEST(Limits, AWaitIsNotTakenForWork) {
+  const auto cpu_ms = [] {
+    timespec t{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+    return t.tv_sec * 1e3 + t.tv_nsec / 1e6;
+  };
+  constexpr long kLimitMs = 300;
+  start_clock(kLimitMs, true);
+  std::this_thread::sleep_for(std::chrono::milliseconds(3 * kLimitMs));
+  EXPECT_EQ(zelvora_onig_work(1u << 20), 0) << "the wait was taken for work";
+  const double worked_from = cpu_ms();
+  const auto started = std::chrono::steady_clock::now();
+  int up = 0;
+  volatile unsigned sink = 0;
+  while (up == 0 && seconds_since(started) < kBoundSeconds) {
+    for (unsigned i = 0; i < 100000; ++i) sink = sink + i;
+    up = zelvora_onig_work(1u << 20);
+  }
+  const double worked = cpu_ms() - worked_from;
+  EXPECT_TRUE(stop_clock());
+  EXPECT_EQ(up, 1) << "the limit no longer held";
+  // Early by no more than the coarse clock's ticks and the gap still taken for work.
+  EXPECT_GE(worked, kLimitMs - 50);
 }
 
 // Shapes whose search costs time without costing retries: each ran for seconds to hours within
