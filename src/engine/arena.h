@@ -36,11 +36,11 @@ inline void* body_of(void* raw) noexcept { return static_cast<unsigned char*>(ra
 
 // Where a compile's blocks come from.
 //
-// Blocks of 64 KB and more are mapped on their own and unmapped when freed. Smaller ones (a
-// case-folded class's ranges take 28 KB) come from the compile's own arena (16 KB was the bound before: a program that grew through 16 and 32 KB was
-// mapped, moved and faulted in anew at each step, and `\X` repeated cost 1.32 times a bare
-// compile, against 1.20 with these): chunks for it alone,
-// which go with the compiled pattern and are given back whole when it is freed. A block the
+// Blocks of 64 KB and more are mapped on their own and unmapped when freed. (From 16 KB, a
+// program that grew through 16 and 32 KB was mapped, moved and faulted in anew at each step.)
+// Smaller ones (a case-folded class's ranges take 28 KB) come from the compile's own arena:
+// chunks for it alone, which go with the compiled pattern and are given back whole when it is
+// freed. A block the
 // compile frees is kept on the arena's list for its size and given to the next block of that size
 // the compile asks for; a block the pattern frees when it is freed is simply left in its chunk.
 //

@@ -202,20 +202,6 @@ const unsigned char* lengths_of(OnigEncoding encoding) noexcept {
 
 }  // namespace
 
-void StartBytes::add_utf8_leads(OnigCodePoint low, OnigCodePoint high) noexcept {
-  // Leads grow with the code. A range that begins in ASCII and ends past it spans the
-  // continuation bytes too, which start no character of a checked subject: a search handed one
-  // would read it alone. (The leads by hand, here and with no call for each range in of(): a
-  // class of \w's 700 ranges cost a new pattern 110,000 instructions, a third of its compile.)
-  const auto lead = [](OnigCodePoint c) {
-    return static_cast<int>(c < 0x80 ? c : c < 0x800 ? 0xC0 | c >> 6 : c < 0x10000 ? 0xE0 | c >> 12
-                                                                                  : 0xF0 | c >> 18);
-  };
-  const int last = lead(high > 0x10FFFF ? 0x10FFFF : high);
-  for (int b = lead(low); b <= last; ++b)
-    if ((b & 0xC0) != 0x80) kind_[b] = kAny;
-}
-
 std::unique_ptr<StartBytes> StartBytes::of(const zv_node* root, OnigEncoding encoding) noexcept {
   if (root == nullptr) return nullptr;
   if (fast_validity_check(encoding) == nullptr || ONIGENC_MBC_MINLEN(encoding) != 1) return nullptr;
@@ -270,17 +256,8 @@ std::unique_ptr<StartBytes> StartBytes::of(const zv_node* root, OnigEncoding enc
           // its candidates are then judged by their first two bytes alone.
           if (n > kMaxKeptRanges) out->all_ranges_ = true;
           if (!out->all_ranges_) ranges.add_class(held);
-          for (int i = 0; i < n; ++i) {
-            const OnigCodePoint low = ONIGENC_CODE_RANGE_FROM(held, i);
-            const OnigCodePoint high = ONIGENC_CODE_RANGE_TO(held, i);
-            if (by_bytes && high - low >= out->enumerate_left_) {
-              below_80 = below_80 || low < 0x80;
-              below_800 = below_800 || low < 0x800;
-              out->add_utf8_leads(low, high);
-            } else {
-              add_range(low, high);
-            }
-          }
+          for (int i = 0; i < n; ++i)
+            add_range(ONIGENC_CODE_RANGE_FROM(held, i), ONIGENC_CODE_RANGE_TO(held, i));
         }
         continue;
       }
@@ -390,7 +367,20 @@ void StartBytes::add_range(OnigCodePoint low, OnigCodePoint high, OnigEncoding e
     return;
   }
   // A wide range: every lead byte between those of its ends.
-  if (by_bytes_) return add_utf8_leads(low, high);
+  if (by_bytes_) {
+    // In UTF-8 leads grow with the code. A range that begins in ASCII and ends past it spans the
+    // continuation bytes too, which start no character of a checked subject: a search handed one
+    // would read it alone. (The leads by hand: a class of \w's 700 ranges asked Oniguruma's
+    // function for a lead twice a step, 111,000 instructions of a new `[\w.]+@[\w.]+`.)
+    const auto lead = [](OnigCodePoint c) {
+      return static_cast<int>(c < 0x80 ? c : c < 0x800 ? 0xC0 | c >> 6 : c < 0x10000 ? 0xE0 | c >> 12
+                                                                                    : 0xF0 | c >> 18);
+    };
+    const int last = lead(high > 0x10FFFF ? 0x10FFFF : high);
+    for (int b = lead(low); b <= last; ++b)
+      if ((b & 0xC0) != 0x80) kind_[b] = kAny;
+    return;
+  }
   // In Shift_JIS and EUC-JP a code is its bytes, so leads grow with it within each length.
   const OnigCodePoint bands[][2] = {{0, 0xFF}, {0x100, 0xFFFF}, {0x10000, 0xFFFFFF}};
   for (const auto& band : bands) {

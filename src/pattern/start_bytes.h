@@ -60,8 +60,6 @@ class StartBytes {
   // time: the codes that share a lead (64 of two bytes, 4,096 of three) have second bytes that
   // rise with them, one apart.
   void add_utf8_codes(OnigCodePoint low, OnigCodePoint high) noexcept;
-  // In UTF-8, a range too wide to add code by code: every lead byte of its codes may start one.
-  void add_utf8_leads(OnigCodePoint low, OnigCodePoint high) noexcept;
   bool in_set(int set, unsigned char byte) const noexcept {
     return (sets_[set][byte >> 6] >> (byte & 63)) & 1;
   }

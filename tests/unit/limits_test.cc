@@ -234,11 +234,11 @@ TEST(Limits, AWaitIsNotTakenForWork) {
   start_clock(kLimitMs, true);
   std::this_thread::sleep_for(std::chrono::milliseconds(3 * kLimitMs));
   EXPECT_EQ(zelvora_onig_work(1u << 20), 0) << "the wait was taken for work";
+  // Work until the limit ends it, or until ten times the limit in CPU time shows it does not.
   const double worked_from = cpu_ms();
-  const auto started = std::chrono::steady_clock::now();
   int up = 0;
   volatile unsigned sink = 0;
-  while (up == 0 && seconds_since(started) < kBoundSeconds) {
+  while (up == 0 && cpu_ms() - worked_from < 10.0 * kLimitMs) {
     for (unsigned i = 0; i < 100000; ++i) sink = sink + i;
     up = zelvora_onig_work(1u << 20);
   }

@@ -229,8 +229,8 @@ TEST(PatternMemory, AFullPoolKeepsTheLengthGivenBackLast) {
 
 // Whether the page at `p` is mapped, and whether it is resident.
 bool mapped(const void* p) {
-  unsigned char resident = 0;
-  return mincore(const_cast<void*>(p), kPage, &resident) == 0;
+  unsigned char in = 0;
+  return mincore(const_cast<void*>(p), kPage, &in) == 0;
 }
 bool resident(const void* p) {
   unsigned char in = 0;
