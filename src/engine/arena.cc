@@ -1,18 +1,126 @@
 #include "arena.h"
 
+#include <pthread.h>
+#include <signal.h>
 #include <sys/mman.h>
 
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <cstdlib>
+#include <mutex>
+
+#include "pattern_memory.h"
 
 namespace zelvora_impl {
 namespace {
 
-// Chunks of compiles: 8 MB at most, so that a short compile maps nothing and the most costly ones
-// (118 case-insensitive `[\w]`, 14 MB at their peak) find half of theirs faulted in already.
+// Chunks of compiles. 8 MB are kept for good, charged to nobody, so that a short compile maps
+// nothing and the most costly ones (118 case-insensitive `[\w]`, 14 MB at their peak) find half
+// of theirs faulted in already. While compiles keep giving chunks back and asking for them, up to
+// a statement's bound is kept, charged to the server's: a statement that follows one whose
+// patterns filled its cache, or a cache that lets go of patterns as it takes new ones, finds its
+// chunks faulted in, as glibc's heap keeps what a bare compile frees (`\R` repeated cost 1.23
+// times a bare compile, with most of a pattern's pages faulted in anew, and 1.08 with this). The
+// rest goes back to the system once the pool has been idle a while (Trimmer, below).
 static_assert(kChunkSizes == kPoolClasses);
-MappingPool chunk_pool{kFirstChunk, std::size_t{8} << 20};
+constexpr std::size_t kKeptForGood = std::size_t{8} << 20;
+constexpr std::size_t kKeptWhileBusy = std::size_t{ZELVORA_STATEMENT_PATTERN_MEMORY_MB} << 20;
+std::atomic<std::size_t> charged{0};
+bool charge_spare(std::size_t bytes) noexcept {
+  if (!charge_to_server(bytes)) return false;
+  charged.fetch_add(bytes, std::memory_order_relaxed);
+  return true;
+}
+void uncharge_spare(std::size_t bytes) noexcept {
+  charged.fetch_sub(bytes, std::memory_order_relaxed);
+  uncharge_from_server(bytes);
+}
+MappingPool chunk_pool{kFirstChunk, kKeptForGood,
+                       kKeptWhileBusy > kKeptForGood ? kKeptWhileBusy : kKeptForGood,
+                       {charge_spare, uncharge_spare}};
 // New chunks of up to 256 KB are cut from 4 MB mappings, 64 KB faulted in ahead.
 PageRegion chunk_pages{std::size_t{4} << 20, std::size_t{256} << 10, std::size_t{64} << 10};
+
+// A thread of the library's own that gives back what the pool keeps past its first 8 MB once no
+// compile has taken or given back a chunk for a whole period (0.1 to 0.2 s after the last). It
+// runs only while the pool keeps that much: started by the chunk given back that takes the pool
+// past 8 MB, it ends once it has trimmed the pool, and the library's unloading stops it and waits
+// for it. Signals are blocked on it, so that none the server expects on its own threads lands
+// here. Where it cannot be started, the pool is trimmed at once.
+class Trimmer {
+ public:
+  // The pool keeps more than its first 8 MB.
+  void wake() noexcept {
+    bool trim_now = false;
+    {
+      std::lock_guard<std::mutex> hold(lock_);
+      if (running_ || stopping_) return;
+      if (joinable_) pthread_join(thread_, nullptr);  // one that ended, or is ending
+      joinable_ = false;
+      pthread_attr_t attr;
+      sigset_t all, saved;
+      sigfillset(&all);
+      trim_now = pthread_attr_init(&attr) != 0;
+      if (!trim_now) {
+        pthread_attr_setstacksize(&attr, kStackBytes);
+        pthread_sigmask(SIG_SETMASK, &all, &saved);
+        trim_now = pthread_create(&thread_, &attr, &Trimmer::run, this) != 0;
+        pthread_sigmask(SIG_SETMASK, &saved, nullptr);
+        pthread_attr_destroy(&attr);
+      }
+      running_ = joinable_ = !trim_now;
+    }
+    if (trim_now) chunk_pool.trim();
+  }
+
+  ~Trimmer() {
+    {
+      std::lock_guard<std::mutex> hold(lock_);
+      stopping_ = true;
+    }
+    idle_.notify_all();
+    if (joinable_) pthread_join(thread_, nullptr);
+  }
+
+ private:
+  static constexpr std::size_t kStackBytes = 256 * 1024;
+  static constexpr auto kPeriod = std::chrono::milliseconds(100);
+
+  static void* run(void* self) noexcept {
+    static_cast<Trimmer*>(self)->trim_when_idle();
+    return nullptr;
+  }
+
+  void trim_when_idle() noexcept {
+    std::unique_lock<std::mutex> hold(lock_);
+    unsigned long seen = chunk_pool.activity();
+    while (!stopping_) {
+      idle_.wait_for(hold, kPeriod);
+      if (stopping_) break;
+      const unsigned long now = chunk_pool.activity();
+      if (now != seen) {
+        seen = now;
+        continue;
+      }
+      hold.unlock();
+      chunk_pool.trim();
+      hold.lock();
+      // A chunk given back since has found running_ set and left the trimming to this thread.
+      if (chunk_pool.bytes() <= kKeptForGood) break;
+      seen = chunk_pool.activity();
+    }
+    running_ = false;
+  }
+
+  std::mutex lock_;
+  std::condition_variable idle_;
+  pthread_t thread_{};
+  bool running_ = false, joinable_ = false, stopping_ = false;
+};
+
+// Defined after the pool, so that it is stopped before the pool goes.
+Trimmer trimmer;
 
 }  // namespace
 
@@ -23,18 +131,26 @@ Chunk* take_chunk(std::size_t length) noexcept {
 }
 
 void give_back_chunks(Chunk* c) noexcept {
+  bool over = false;
   while (c != nullptr) {
     Chunk* next = c->next;
     if (from_heap(c->length)) std::free(c);
-    else chunk_pool.give(c, c->length);
+    else over = chunk_pool.give(c, c->length);
     c = next;
   }
+  if (over) trimmer.wake();
 }
 
 void drain_chunk_pool() noexcept {
   chunk_pool.drain();
   chunk_pages.drain();
 }
+
+std::size_t trim_chunk_pool() noexcept { return chunk_pool.trim(); }
+
+std::size_t kept_chunk_bytes() noexcept { return chunk_pool.bytes(); }
+
+std::size_t charged_chunk_bytes() noexcept { return charged.load(std::memory_order_relaxed); }
 
 void Arena::lend(void* buffer, std::size_t length) noexcept {
   auto* c = static_cast<Chunk*>(buffer);

@@ -119,9 +119,19 @@ inline std::size_t chunk_cost(std::size_t length) noexcept {
 Chunk* take_chunk(std::size_t length) noexcept;
 // Gives back a list of chunks (an arena's, or a compiled pattern's).
 void give_back_chunks(Chunk* c) noexcept;
-// Unmaps the chunks the pool keeps (up to 8 MB, charged to nobody) and the pages not yet cut for
-// new ones.
+// Unmaps the chunks the pool keeps and the pages not yet cut for new ones.
 void drain_chunk_pool() noexcept;
+// Unmaps the chunks the pool keeps past its first 8 MB; returns their bytes. The memory
+// accounting calls it before it refuses a compile or a search for the server's bound.
+std::size_t trim_chunk_pool() noexcept;
+// What the pool keeps now, and what of it is charged to the server's bound.
+std::size_t kept_chunk_bytes() noexcept;
+std::size_t charged_chunk_bytes() noexcept;
+
+// The server's bound, as the memory accounting keeps it (pattern_memory.cc): what the pool keeps
+// past its first 8 MB is charged to it, and refused where it has no room.
+bool charge_to_server(std::size_t bytes) noexcept;
+void uncharge_from_server(std::size_t bytes) noexcept;
 
 // One compile's arena: its chunks, the free room in the newest, and the blocks freed, by class.
 // Plain data, reset by open(). A class's list is read only while its bit in `listed` is set, so

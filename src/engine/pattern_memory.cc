@@ -161,13 +161,19 @@ void close_account(Account& a) noexcept {
   open_one = nullptr;
 }
 
-bool reserve(std::size_t bytes) noexcept {
+bool reserve_within_bound(std::size_t bytes) noexcept {
   const std::size_t limit = process_limit.load(std::memory_order_relaxed);
   std::size_t total = process_total.load(std::memory_order_relaxed);
   do {
     if (total + bytes > limit) return false;
   } while (!process_total.compare_exchange_weak(total, total + bytes, std::memory_order_relaxed));
   return true;
+}
+
+// Freed chunks the pool keeps past its first 8 MB count in the bound; they go back to the
+// system before a compile or a search is refused for it.
+bool reserve(std::size_t bytes) noexcept {
+  return reserve_within_bound(bytes) || (trim_chunk_pool() > 0 && reserve_within_bound(bytes));
 }
 
 // Past `limit`: the bounds are checked, and more of the process total is reserved.
@@ -639,7 +645,15 @@ std::size_t statement_bound() noexcept { return statement_limit.load(std::memory
 
 std::size_t process_bound() noexcept { return process_limit.load(std::memory_order_relaxed); }
 
-std::size_t process_bytes() noexcept { return process_total.load(std::memory_order_relaxed); }
+std::size_t process_bytes() noexcept {
+  return process_total.load(std::memory_order_relaxed) - charged_chunk_bytes();
+}
+
+bool charge_to_server(std::size_t bytes) noexcept { return reserve_within_bound(bytes); }
+
+void uncharge_from_server(std::size_t bytes) noexcept {
+  process_total.fetch_sub(bytes, std::memory_order_relaxed);
+}
 
 void set_bounds_for_testing(std::size_t statement, std::size_t process) noexcept {
   constexpr std::size_t kStatement = std::size_t{ZELVORA_STATEMENT_PATTERN_MEMORY_MB} * kMB;

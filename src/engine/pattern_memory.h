@@ -106,13 +106,14 @@ class CompileAccount {
 // The bounds in force, in bytes.
 std::size_t statement_bound() noexcept;
 std::size_t process_bound() noexcept;
-// What is charged to the process now, with the reservations of compiles in progress.
+// What is charged to the process now, with the reservations of compiles in progress. (Freed
+// chunks kept for the next compiles past the first 8 MB count in the bound too, but not here.)
 std::size_t process_bytes() noexcept;
 // The most that the last compile on this thread that succeeded held at once, by the end or on
 // the way (what it freed before the end included).
 std::size_t last_compile_peak() noexcept;
 // For tests: unmaps the chunks kept for the next compiles and the stacks kept for the next
-// searches (at most 8 and 16 MB, charged to nobody).
+// searches.
 void drain_pool_for_testing() noexcept;
 // For tests: other bounds (0 restores the built-in one).
 void set_bounds_for_testing(std::size_t statement, std::size_t process) noexcept;

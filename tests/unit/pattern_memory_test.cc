@@ -5,13 +5,16 @@
 #include <sys/mman.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstring>
 #include <fstream>
 #include <memory>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include "arena.h"
 #include "mappings.h"
 #include "pattern.h"
 #include "pattern_memory.h"
@@ -152,8 +155,9 @@ TEST(PatternMemory, ChargeIsWhatThePatternHolds) {
     const double charge = static_cast<double>(charge_of(regexes[0]));
     EXPECT_GT(charge, 0.0);
     // Never less than what is resident; more by at most a page or so, which a mapped block holds
-    // and has not written yet.
-    EXPECT_GE(charge + 64, held) << "charged " << charge << ", the process holds " << held;
+    // and has not written yet. (Copies that take the pool past 8 MB start the thread that trims
+    // it, whose stack is resident too: a few pages.)
+    EXPECT_GE(charge + 64 + 16384.0 / copies, held) << "charged " << charge << ", the process holds " << held;
     EXPECT_LE(charge, 1.05 * held + 4096 + 64) << "charged " << charge << ", the process holds " << held;
     for (const auto& regex : regexes) EXPECT_EQ(charge_of(regex), charge_of(regexes[0]));
   }
@@ -183,7 +187,19 @@ TEST(PatternMemory, FreedPatternsGiveTheirMemoryBack) {
   });
   const std::size_t held = heap_in_use() - before;
   EXPECT_GT(held, large.size() * (std::size_t{3} << 20));
+  const std::size_t charged_before = process_bytes();
   large.clear();
+  // Their chunks are kept for the next compiles a while, those past the first 8 MB charged to the
+  // server's bound; the patterns' own charge is gone.
+  const std::size_t pooled = kept_chunk_bytes();
+  EXPECT_GT(pooled, std::size_t{16} << 20);
+  EXPECT_EQ(charged_chunk_bytes(), pooled - (std::size_t{8} << 20));
+  EXPECT_LT(process_bytes() + 8 * (std::size_t{3} << 20), charged_before);
+  // With no compile after them, what is past 8 MB goes back to the system (after 0.1 to 0.2 s).
+  for (int i = 0; i < 200 && kept_chunk_bytes() > (std::size_t{8} << 20); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  EXPECT_LE(kept_chunk_bytes(), std::size_t{8} << 20);
+  EXPECT_EQ(charged_chunk_bytes(), 0u);
   const std::size_t after = heap_in_use();
   const std::size_t kept = after > before ? after - before : 0;
   // The short patterns, the pool of freed chunks (at most 8 MB), and a little.
@@ -225,6 +241,78 @@ TEST(PatternMemory, AFullPoolKeepsTheLengthGivenBackLast) {
       kept += static_cast<int>(length / 4096);
     }
   EXPECT_EQ(kept, 4) << "pages kept, of a 16 KB pool";
+}
+
+// A pool's spare, as a test keeps it: what it was charged, and how much more it may be.
+std::size_t spare_charged = 0, spare_room = 0;
+bool charge_test_spare(std::size_t bytes) noexcept {
+  if (bytes > spare_room) return false;
+  spare_room -= bytes;
+  spare_charged += bytes;
+  return true;
+}
+void uncharge_test_spare(std::size_t bytes) noexcept {
+  spare_charged -= bytes;
+  spare_room += bytes;
+}
+
+TEST(PatternMemory, APoolChargesWhatItKeepsPastItsCap) {
+  spare_charged = 0;
+  spare_room = 8192;
+  MappingPool pool{4096, 8192, 16384, {charge_test_spare, uncharge_test_spare}};
+  std::size_t charged_at[5];
+  for (std::size_t& at : charged_at) {
+    pool.give(map_pages(4096), 4096);
+    at = spare_charged;
+  }
+  EXPECT_EQ(charged_at[1], 0u) << "within its cap, nothing is charged";
+  EXPECT_EQ(charged_at[2], 4096u);
+  EXPECT_EQ(charged_at[3], 8192u);
+  EXPECT_EQ(charged_at[4], 8192u) << "past `most`, nothing more is kept";
+  EXPECT_EQ(pool.bytes(), 16384u);
+  // Taking gives the charge back, and a refused charge keeps the pool within its cap.
+  void* p = pool.take(4096);
+  EXPECT_EQ(spare_charged, 4096u);
+  spare_room = 0;
+  pool.give(p, 4096);
+  EXPECT_EQ(pool.bytes(), 12288u) << "the spare refused: the mapping was not kept";
+  EXPECT_EQ(pool.trim(), 4096u);
+  EXPECT_EQ(spare_charged, 0u);
+  EXPECT_EQ(pool.bytes(), 8192u);
+  // Full within its cap and refused the spare, it still keeps the length given back last.
+  spare_room = 0;
+  pool.give(map_pages(8192), 8192);
+  EXPECT_EQ(pool.bytes(), 8192u);
+  EXPECT_EQ(spare_charged, 0u);
+  void* last = pool.take(8192);
+  EXPECT_NE(last, nullptr);
+  unmap(last, 8192);
+  pool.drain();
+  EXPECT_EQ(pool.bytes(), 0u);
+}
+
+TEST(PatternMemory, KeptChunksGiveWayToTheServerBound) {
+  // Chunks kept past the pool's first 8 MB are charged to the server's bound; a compile that
+  // needs the room is not refused for them: they go back to the system first.
+  const std::string big = "(?mi)" + folded_words(118).substr(4);
+  ErrorText message;
+  on_server_sized_stack([&] {
+    std::vector<Regex> freed(6);
+    for (std::size_t i = 0; i < freed.size(); ++i)
+      ASSERT_EQ(compile(big + "#k" + std::to_string(i), &OnigEncodingUTF8, freed[i], message),
+                ONIG_NORMAL);
+  });
+  const std::size_t spare = charged_chunk_bytes();
+  ASSERT_GT(spare, std::size_t{4} << 20);
+  // Room for one such compile beside what patterns hold now, and not beside the pool's spare.
+  MemoryBounds bounds(0, process_bytes() + (std::size_t{16} << 20));
+  ASSERT_GT(process_bytes() + spare + (std::size_t{14} << 20), process_bound());
+  on_server_sized_stack([&] {
+    Regex regex;
+    EXPECT_EQ(compile(big + "#new", &OnigEncodingUTF8, regex, message), ONIG_NORMAL) << message;
+  });
+  EXPECT_LE(process_bytes() + charged_chunk_bytes(), process_bound());
+  drain_pool_for_testing();
 }
 
 // Whether the page at `p` is mapped, and whether it is resident.
