@@ -121,15 +121,18 @@ Chunk* take_chunk(std::size_t length) noexcept;
 void give_back_chunks(Chunk* c) noexcept;
 // Unmaps the chunks the pool keeps and the pages not yet cut for new ones.
 void drain_chunk_pool() noexcept;
-// Unmaps the chunks the pool keeps past its first 8 MB; returns their bytes. The memory
-// accounting calls it before it refuses a compile or a search for the server's bound.
+// Lets go of the chunks the pool keeps past what it keeps for good (8 MB of page chunks, 256 KB
+// of heap ones); returns their bytes. The memory accounting calls it before it refuses a compile
+// or a search for the server's bound.
 std::size_t trim_chunk_pool() noexcept;
 // What the pool keeps now, and what of it is charged to the server's bound.
 std::size_t kept_chunk_bytes() noexcept;
 std::size_t charged_chunk_bytes() noexcept;
+// What the pool keeps for good, charged to nobody.
+constexpr std::size_t kChunksKeptForGood = (std::size_t{8} << 20) + (std::size_t{256} << 10);
 
 // The server's bound, as the memory accounting keeps it (pattern_memory.cc): what the pool keeps
-// past its first 8 MB is charged to it, and refused where it has no room.
+// past what it keeps for good is charged to it, and refused where it has no room.
 bool charge_to_server(std::size_t bytes) noexcept;
 void uncharge_from_server(std::size_t bytes) noexcept;
 

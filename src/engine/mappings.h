@@ -50,8 +50,9 @@ constexpr unsigned kPoolClasses = 10;
 // to ask for one of the same length (on any thread), so that work that needs one every time does
 // not map and unmap it, and fault its pages in again, every time. Up to `cap` bytes are kept
 // charged to nobody. A pool given a `spare` keeps more, up to `most`, each byte past `cap`
-// charged through spare.charge (a mapping it refuses is unmapped) and uncharged when the pool
-// lets go of it; trim() lets go of everything past `cap`.
+// charged through spare.charge (a mapping it refuses is let go of) and uncharged when the pool
+// lets go of it; trim() lets go of everything past `cap`. What it lets go of is unmapped, or
+// handed to the `release` it was given (heap blocks are pooled so too).
 class MappingPool {
  public:
   struct Spare {
@@ -59,10 +60,13 @@ class MappingPool {
     void (*uncharge)(std::size_t bytes) noexcept;
   };
 
+  using Release = void (*)(void* start, std::size_t length) noexcept;
+
   constexpr MappingPool(std::size_t first, std::size_t cap) noexcept
-      : first_(first), cap_(cap), most_(cap), spare_{nullptr, nullptr} {}
-  constexpr MappingPool(std::size_t first, std::size_t cap, std::size_t most, Spare spare) noexcept
-      : first_(first), cap_(cap), most_(most), spare_(spare) {}
+      : first_(first), cap_(cap), most_(cap), spare_{nullptr, nullptr}, release_(unmap) {}
+  constexpr MappingPool(std::size_t first, std::size_t cap, std::size_t most, Spare spare,
+                        Release release = unmap) noexcept
+      : first_(first), cap_(cap), most_(most), spare_(spare), release_(release) {}
 
   // A kept mapping of `length` bytes, or null.
   void* take(std::size_t length) noexcept {
@@ -97,12 +101,12 @@ class MappingPool {
   // Keeps the mapping, or unmaps it when it is of no kept length. A full pool makes room by
   // letting go of mappings of other lengths, the largest first: what work asks for changes (a
   // few large compiles fill the pool with chunks that short ones never take), and a pool that
-  // kept the old lengths would make every later mapping fresh. Returns whether the pool now
-  // keeps more than `cap`.
+  // kept the old lengths would make every later mapping fresh. Returns whether this took the
+  // pool past `cap`.
   bool give(void* start, std::size_t length) noexcept {
     const unsigned i = index(length);
     if (i == kPoolClasses || length > most_) {
-      unmap(start, length);
+      release_(start, length);
       return false;
     }
     Free* dropped = nullptr;
@@ -110,6 +114,7 @@ class MappingPool {
     {
       std::lock_guard<std::mutex> hold(lock_);
       ++activity_;
+      const bool was_over = bytes_ > cap_;
       dropped = drop_to(most_ - length, i, nullptr);
       bool fits = bytes_ + length <= most_;
       const std::size_t past = bytes_ + length > cap_ ? bytes_ + length - cap_ : 0;
@@ -131,10 +136,10 @@ class MappingPool {
         kept = true;
       }
       settle();
-      over = bytes_ > cap_;
+      over = !was_over && bytes_ > cap_;
     }
-    unmap_all(dropped);
-    if (!kept) unmap(start, length);
+    release_all(dropped);
+    if (!kept) release_(start, length);
     return over;
   }
 
@@ -149,7 +154,7 @@ class MappingPool {
       settle();
       after = bytes_;
     }
-    unmap_all(dropped);
+    release_all(dropped);
     return before - after;
   }
 
@@ -160,7 +165,7 @@ class MappingPool {
       dropped = drop_to(0, kPoolClasses, nullptr);
       settle();
     }
-    unmap_all(dropped);
+    release_all(dropped);
   }
 
   // What the pool keeps, and how often it has been asked or given to.
@@ -206,16 +211,17 @@ class MappingPool {
       charged_ = past;
     }
   }
-  static void unmap_all(Free* f) noexcept {
+  void release_all(Free* f) const noexcept {
     while (f != nullptr) {
       Free* next = f->next;
-      unmap(f, f->length);
+      release_(f, f->length);
       f = next;
     }
   }
   const std::size_t first_;
   const std::size_t cap_, most_;
   const Spare spare_;
+  const Release release_;
   std::mutex lock_;
   Free* heads_[kPoolClasses] = {};
   std::size_t bytes_ = 0;
