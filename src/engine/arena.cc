@@ -56,7 +56,9 @@ PageRegion chunk_pages{std::size_t{4} << 20, std::size_t{256} << 10, std::size_t
 // last). It runs only while they keep more: started by the chunk given back that takes a pool
 // past it, it ends once it has trimmed them, and the library's unloading stops it and waits for
 // it. Signals are blocked on it, so that none the server expects on its own threads lands
-// here. Where it cannot be started, the pool is trimmed at once.
+// here. Its stack is a mapping of its own, made once, with a guard page below it (under
+// qemu-aarch64 a thread whose stack glibc allocates never starts). Where it cannot be started,
+// the pools are trimmed at once.
 class Trimmer {
  public:
   // A pool keeps more than it keeps for good.
@@ -67,12 +69,13 @@ class Trimmer {
       if (running_ || stopping_) return;
       if (joinable_) pthread_join(thread_, nullptr);  // one that ended, or is ending
       joinable_ = false;
+      if (stack_ == nullptr) stack_ = map_stack();
       pthread_attr_t attr;
       sigset_t all, saved;
       sigfillset(&all);
-      trim_now = pthread_attr_init(&attr) != 0;
+      trim_now = stack_ == nullptr || pthread_attr_init(&attr) != 0;
       if (!trim_now) {
-        pthread_attr_setstacksize(&attr, kStackBytes);
+        pthread_attr_setstack(&attr, stack_ + kPage, kStackBytes);
         pthread_sigmask(SIG_SETMASK, &all, &saved);
         trim_now = pthread_create(&thread_, &attr, &Trimmer::run, this) != 0;
         pthread_sigmask(SIG_SETMASK, &saved, nullptr);
@@ -90,10 +93,20 @@ class Trimmer {
     }
     idle_.notify_all();
     if (joinable_) pthread_join(thread_, nullptr);
+    if (stack_ != nullptr) munmap(stack_, kPage + kStackBytes);
   }
 
  private:
   static constexpr std::size_t kStackBytes = 256 * 1024;
+
+  static unsigned char* map_stack() noexcept {
+    auto* p = static_cast<unsigned char*>(map_pages(kPage + kStackBytes));
+    if (p != nullptr && mprotect(p, kPage, PROT_NONE) != 0) {
+      unmap(p, kPage + kStackBytes);
+      return nullptr;
+    }
+    return p;
+  }
   static constexpr auto kPeriod = std::chrono::milliseconds(100);
 
   static unsigned long activity() noexcept { return chunk_pool.activity() + heap_pool.activity(); }
@@ -128,6 +141,7 @@ class Trimmer {
   std::mutex lock_;
   std::condition_variable idle_;
   pthread_t thread_{};
+  unsigned char* stack_ = nullptr;  // its guard page, then its stack
   bool running_ = false, joinable_ = false, stopping_ = false;
 };
 

@@ -84,8 +84,8 @@ struct alignas(16) Chunk {
 // An arena's first three chunks come from the heap, 1, 1 and 2 KB, where short patterns fit whole
 // now that their parse trees are elsewhere: `timeout`, `^ERROR` and a four-word alternation keep
 // 1 KB, `\p{Katakana}+` and `(?i)error` 2 KB (a thousand such in a cache hold 1 to 2 MB, not 4 MB
-// in pages of their own). glibc reuses chunks of those sizes as they are, and each new pattern's
-// fresh memory, whose pages fault in, is half what 2 KB chunks made it. Further chunks are pages,
+// in pages of their own). Freed ones are pooled for the next compiles (arena.cc), and each new
+// pattern's fresh memory, whose pages fault in, is half what 2 KB chunks made it. Further chunks are pages,
 // doubling from one to 2 MB, and are at least large enough for the block that asks for one; new
 // ones up to 256 KB are cut from a larger mapping (PageRegion, mappings.h). (Fewer, larger chunks
 // mean fewer mappings made and unmapped, which every thread of the server waits for; the unused

@@ -170,7 +170,7 @@ bool reserve_within_bound(std::size_t bytes) noexcept {
   return true;
 }
 
-// Freed chunks the pool keeps past its first 8 MB count in the bound; they go back to the
+// Freed chunks the pool keeps past what it keeps for good count in the bound; they go back to the
 // system before a compile or a search is refused for it.
 bool reserve(std::size_t bytes) noexcept {
   return reserve_within_bound(bytes) || (trim_chunk_pool() > 0 && reserve_within_bound(bytes));

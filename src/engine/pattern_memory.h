@@ -107,7 +107,8 @@ class CompileAccount {
 std::size_t statement_bound() noexcept;
 std::size_t process_bound() noexcept;
 // What is charged to the process now, with the reservations of compiles in progress. (Freed
-// chunks kept for the next compiles past the first 8 MB count in the bound too, but not here.)
+// chunks kept for the next compiles past those kept for good count in the bound too, but not
+// here.)
 std::size_t process_bytes() noexcept;
 // The most that the last compile on this thread that succeeded held at once, by the end or on
 // the way (what it freed before the end included).

@@ -19,9 +19,15 @@ std::size_t times(std::size_t width, std::size_t count) noexcept {
   return width * count;
 }
 
-// What one branch of an alternation has shown so far.
+// What one branch of an alternation has shown so far. Its best candidate is written where the
+// branch's reader wants it, so that none is copied on the way out.
 struct Sequence {
-  Candidate best;
+  explicit Sequence(Candidate& out) noexcept : best(out) {
+    best.count = 0;
+    best.whole = false;
+    best.width = 0;
+  }
+  Candidate& best;
   Literal run;                // the literal characters read since the last anything else
   bool only_literals = true;  // nothing but unquantified literal characters so far
   bool after_line_anchor = false;  // the run follows a `^` that began the branch
@@ -56,7 +62,7 @@ struct Sequence {
       best.whole = false;
       best.width = 0;
     }
-    run = Literal{};
+    run.reset();
   }
   // Something other than a literal character: a class, an anchor, a group.
   void other() noexcept {
@@ -80,17 +86,19 @@ class TreeReader {
          ++depth)
       root = zv_body(root);
     root_pending_ = zv_kind_of(root) != ZV_ALTERNATION;
-    out = alternation(root, depth);
+    alternation(root, depth, out);
     return !failed_;
   }
   bool from_search_start() const noexcept { return from_search_start_; }
 
  private:
-  Candidate alternation(const zv_node* node, int depth) noexcept {
-    if (zv_kind_of(node) != ZV_ALTERNATION) return sequence(node, depth);
-    Candidate all = sequence(zv_car(node), depth);
+  // Into `all`, which holds nothing when the reading fails.
+  void alternation(const zv_node* node, int depth, Candidate& all) noexcept {
+    if (zv_kind_of(node) != ZV_ALTERNATION) return sequence(node, depth, all);
+    sequence(zv_car(node), depth, all);
+    Candidate next;
     for (const zv_node* rest = zv_cdr(node); rest != nullptr && !failed_; rest = zv_cdr(rest)) {
-      Candidate next = sequence(zv_car(rest), depth);
+      sequence(zv_car(rest), depth, next);
       all.width = next.width > all.width ? next.width : all.width;
       if (all.count == 0 || next.count == 0 || all.count + next.count > kMaxLiterals) {
         all.count = 0;  // keep reading: the rest must still be understood
@@ -99,21 +107,23 @@ class TreeReader {
       for (std::size_t i = 0; i < next.count; ++i) all.literals[all.count++] = next.literals[i];
       all.whole = all.whole && next.whole;
     }
-    return failed_ ? Candidate{} : all;
+    if (failed_) all.count = 0;
   }
 
-  Candidate sequence(const zv_node* node, int depth) noexcept {
-    Sequence seq;
+  // Into `out`, which holds nothing when the reading fails.
+  void sequence(const zv_node* node, int depth, Candidate& out) noexcept {
+    Sequence seq(out);
     if (root_pending_) root_ = &seq;
     root_pending_ = false;
     elements(node, seq, depth);
     seq.end_run();
     if (root_ == &seq) root_ = nullptr;
-    if (failed_) return Candidate{};
-    Candidate& best = seq.best;
-    best.whole = seq.only_literals && best.count == 1 && !best.literals[0].cut;
-    best.width = seq.width;
-    return best;
+    if (failed_) {
+      out.count = 0;
+      return;
+    }
+    out.whole = seq.only_literals && out.count == 1 && !out.literals[0].cut;
+    out.width = seq.width;
   }
 
   // A sequence node's elements one after another, or a single node as a sequence of one.
@@ -270,7 +280,8 @@ class TreeReader {
   // `body`, repeated at most `most` times; `optional` when it may be absent.
   void group(const zv_node* body, bool optional, std::size_t most, Sequence& seq, int depth) noexcept {
     if (depth >= kMaxDepth) return fail();
-    Candidate inner = alternation(body, depth + 1);
+    Candidate inner;
+    alternation(body, depth + 1, inner);
     if (failed_) return;
     seq.other();
     inner.whole = false;
@@ -295,10 +306,11 @@ class TreeReader {
     return fast_validity_check(encoding_)(bytes, bytes + n);
   }
 
-  // A character at a time, so that a literal cut short ends on one.
+  // A character at a time, so that a literal cut short ends on one. (An ASCII byte is a
+  // character of its own in every encoding read: those with the library's own subject check.)
   void append(Literal& run, const OnigUChar* bytes, int n) const noexcept {
     for (int i = 0; i < n;) {
-      const int length = ONIGENC_MBC_ENC_LEN(encoding_, bytes + i);
+      const int length = bytes[i] < 0x80 ? 1 : ONIGENC_MBC_ENC_LEN(encoding_, bytes + i);
       run.append(bytes + i, static_cast<std::size_t>(length));
       i += length;
     }

@@ -31,6 +31,15 @@ struct Literal {
   // without case, and the other case's byte occurs in its place too (bytes[i] ^ 0x20).
   std::uint32_t folded = 0;
 
+  // Empty again (its bytes are read only up to `length`).
+  void reset() noexcept {
+    length = 0;
+    cut = line_start = false;
+    before = 0;
+    run_class = nullptr;
+    folded = 0;
+  }
+
   void append(const unsigned char* p, std::size_t n, bool fold = false) noexcept {
     if (cut || length + n > sizeof bytes) {
       cut = true;
