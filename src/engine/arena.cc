@@ -78,6 +78,7 @@ class Trimmer {
         pthread_attr_setstack(&attr, stack_ + kPage, kStackBytes);
         pthread_sigmask(SIG_SETMASK, &all, &saved);
         trim_now = pthread_create(&thread_, &attr, &Trimmer::run, this) != 0;
+        if (!trim_now) pthread_setname_np(thread_, "zelvora_trim");  // as `top -H` shows it
         pthread_sigmask(SIG_SETMASK, &saved, nullptr);
         pthread_attr_destroy(&attr);
       }
