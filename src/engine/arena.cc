@@ -32,10 +32,13 @@ constexpr std::size_t kHeapKeptForGood = std::size_t{256} << 10;
 constexpr std::size_t kKeptWhileBusy = std::size_t{ZELVORA_STATEMENT_PATTERN_MEMORY_MB} << 20;
 std::atomic<std::size_t> charged{0};
 bool charge_spare(std::size_t bytes) noexcept {
-  if (charged.load(std::memory_order_relaxed) + bytes > kKeptWhileBusy) return false;
-  if (!charge_to_server(bytes)) return false;
-  charged.fetch_add(bytes, std::memory_order_relaxed);
-  return true;
+  std::size_t now = charged.load(std::memory_order_relaxed);
+  do {
+    if (now + bytes > kKeptWhileBusy) return false;
+  } while (!charged.compare_exchange_weak(now, now + bytes, std::memory_order_relaxed));
+  if (charge_to_server(bytes)) return true;
+  charged.fetch_sub(bytes, std::memory_order_relaxed);
+  return false;
 }
 void uncharge_spare(std::size_t bytes) noexcept {
   charged.fetch_sub(bytes, std::memory_order_relaxed);
