@@ -15,20 +15,20 @@
 namespace zelvora_impl {
 namespace {
 
-// Chunks given back by compiles and freed patterns. 8 MB of page chunks are kept for good,
-// charged to nobody, so that a short compile maps nothing and the most costly ones (118
-// case-insensitive `[\w]`, 14 MB at their peak) find half of theirs faulted in already; and
-// 256 KB of heap chunks. While compiles keep giving chunks back and asking for them, up to a
-// statement's bound more is kept, of both kinds in all, charged to the server's bound: a
-// statement that follows one whose patterns filled its cache, or a cache that lets go of
-// patterns as it takes new ones, finds its chunks faulted in, as glibc's heap keeps what a bare
-// compile frees. (`\R` repeated cost 1.23 times a bare compile, with most of a pattern's pages
-// faulted in anew, and 1.08 with this; `[0-9]{2,4}-[0-9]{2,4}-[0-9]{4}` 1.47, whose heap chunks
-// glibc gave back to the system between one cache's patterns and the next one's, and 1.16.) The
-// rest goes back once the pools have been idle a while (Trimmer, below).
+// Page chunks given back by compiles and freed patterns. 8 MB are kept for good, charged to
+// nobody, so that a short compile maps nothing and the most costly ones (118 case-insensitive
+// `[\w]`, 14 MB at their peak) find half of theirs faulted in already. While compiles keep giving
+// chunks back and asking for them, up to a statement's bound more is kept, charged to the
+// server's bound: a statement that follows one whose patterns filled its cache, or a cache that
+// lets go of patterns as it takes new ones, finds its chunks faulted in, as glibc's heap keeps
+// what a bare compile frees (`\R` repeated cost 1.23 times a bare compile, with 21 of a pattern's
+// pages faulted in anew, and 0.75 with this). The rest goes back once the pool has been idle a
+// while (Trimmer, below). Heap chunks are left to glibc: pooled here too, they made every short
+// compile take a lock that all threads share, and what they kept glibc could not reuse for the
+// rest of the process, whose own blocks then faulted in new pages (a bare compile in the same
+// process took 1.1-1.5 times as long).
 static_assert(kChunkSizes == kPoolClasses);
 constexpr std::size_t kPagesKeptForGood = std::size_t{8} << 20;
-constexpr std::size_t kHeapKeptForGood = std::size_t{256} << 10;
 constexpr std::size_t kKeptWhileBusy = std::size_t{ZELVORA_STATEMENT_PATTERN_MEMORY_MB} << 20;
 std::atomic<std::size_t> charged{0};
 bool charge_spare(std::size_t bytes) noexcept {
@@ -44,27 +44,23 @@ void uncharge_spare(std::size_t bytes) noexcept {
   charged.fetch_sub(bytes, std::memory_order_relaxed);
   uncharge_from_server(bytes);
 }
-void free_heap_chunk(void* start, std::size_t) noexcept { std::free(start); }
+static_assert(kPagesKeptForGood == kChunksKeptForGood);
 MappingPool chunk_pool{kFirstChunk, kPagesKeptForGood, kPagesKeptForGood + kKeptWhileBusy,
                        {charge_spare, uncharge_spare}};
-static_assert(kHeapChunks[0] == 1024 && kLargestHeapChunk == 2048);
-static_assert(kPagesKeptForGood + kHeapKeptForGood == kChunksKeptForGood);
-MappingPool heap_pool{1024, kHeapKeptForGood, kHeapKeptForGood + kKeptWhileBusy,
-                      {charge_spare, uncharge_spare}, free_heap_chunk};
 // New chunks of up to 256 KB are cut from 4 MB mappings, 64 KB faulted in ahead.
 PageRegion chunk_pages{std::size_t{4} << 20, std::size_t{256} << 10, std::size_t{64} << 10};
 
-// A thread of the library's own that gives back what the pools keep past what they keep for good
-// once no compile has taken or given back a chunk for a whole period (0.1 to 0.2 s after the
-// last). It runs only while they keep more: started by the chunk given back that takes a pool
-// past it, it ends once it has trimmed them, and the library's unloading stops it and waits for
+// A thread of the library's own that gives back what the pool keeps past its first 8 MB once no
+// compile has taken or given back a chunk for a whole period (0.1 to 0.2 s after the last). It
+// runs only while the pool keeps more: started by the chunk given back that takes the pool past
+// 8 MB, it ends once it has trimmed the pool, and the library's unloading stops it and waits for
 // it. Signals are blocked on it, so that none the server expects on its own threads lands
 // here. Its stack is a mapping of its own, made once, with a guard page below it (under
 // qemu-aarch64 a thread whose stack glibc allocates never starts). Where it cannot be started,
-// the pools are trimmed at once.
+// the pool is trimmed at once.
 class Trimmer {
  public:
-  // A pool keeps more than it keeps for good.
+  // The pool keeps more than its first 8 MB.
   void wake() noexcept {
     bool trim_now = false;
     {
@@ -87,7 +83,7 @@ class Trimmer {
       }
       running_ = joinable_ = !trim_now;
     }
-    if (trim_now) trim_pools();
+    if (trim_now) chunk_pool.trim();
   }
 
   ~Trimmer() {
@@ -113,9 +109,6 @@ class Trimmer {
   }
   static constexpr auto kPeriod = std::chrono::milliseconds(100);
 
-  static unsigned long activity() noexcept { return chunk_pool.activity() + heap_pool.activity(); }
-  static std::size_t trim_pools() noexcept { return chunk_pool.trim() + heap_pool.trim(); }
-
   static void* run(void* self) noexcept {
     static_cast<Trimmer*>(self)->trim_when_idle();
     return nullptr;
@@ -123,21 +116,21 @@ class Trimmer {
 
   void trim_when_idle() noexcept {
     std::unique_lock<std::mutex> hold(lock_);
-    unsigned long seen = activity();
+    unsigned long seen = chunk_pool.activity();
     while (!stopping_) {
       idle_.wait_for(hold, kPeriod);
       if (stopping_) break;
-      const unsigned long now = activity();
+      const unsigned long now = chunk_pool.activity();
       if (now != seen) {
         seen = now;
         continue;
       }
       hold.unlock();
-      trim_pools();
+      chunk_pool.trim();
       hold.lock();
       // A chunk given back since has found running_ set and left the trimming to this thread.
-      if (chunk_pool.bytes() <= kPagesKeptForGood && heap_pool.bytes() <= kHeapKeptForGood) break;
-      seen = activity();
+      if (chunk_pool.bytes() <= kPagesKeptForGood) break;
+      seen = chunk_pool.activity();
     }
     running_ = false;
   }
@@ -155,10 +148,7 @@ Trimmer trimmer;
 }  // namespace
 
 Chunk* take_chunk(std::size_t length) noexcept {
-  if (from_heap(length)) {
-    if (void* c = heap_pool.take(length)) return static_cast<Chunk*>(c);
-    return static_cast<Chunk*>(std::malloc(length));
-  }
+  if (from_heap(length)) return static_cast<Chunk*>(std::malloc(length));
   if (void* c = chunk_pool.take(length)) return static_cast<Chunk*>(c);
   return static_cast<Chunk*>(chunk_pages.take(length));
 }
@@ -167,7 +157,7 @@ void give_back_chunks(Chunk* c) noexcept {
   bool over = false;
   while (c != nullptr) {
     Chunk* next = c->next;
-    if (from_heap(c->length)) over |= heap_pool.give(c, c->length);
+    if (from_heap(c->length)) std::free(c);
     else over |= chunk_pool.give(c, c->length);
     c = next;
   }
@@ -176,13 +166,12 @@ void give_back_chunks(Chunk* c) noexcept {
 
 void drain_chunk_pool() noexcept {
   chunk_pool.drain();
-  heap_pool.drain();
   chunk_pages.drain();
 }
 
-std::size_t trim_chunk_pool() noexcept { return chunk_pool.trim() + heap_pool.trim(); }
+std::size_t trim_chunk_pool() noexcept { return chunk_pool.trim(); }
 
-std::size_t kept_chunk_bytes() noexcept { return chunk_pool.bytes() + heap_pool.bytes(); }
+std::size_t kept_chunk_bytes() noexcept { return chunk_pool.bytes(); }
 
 std::size_t charged_chunk_bytes() noexcept { return charged.load(std::memory_order_relaxed); }
 

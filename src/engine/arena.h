@@ -84,8 +84,8 @@ struct alignas(16) Chunk {
 // An arena's first three chunks come from the heap, 1, 1 and 2 KB, where short patterns fit whole
 // now that their parse trees are elsewhere: `timeout`, `^ERROR` and a four-word alternation keep
 // 1 KB, `\p{Katakana}+` and `(?i)error` 2 KB (a thousand such in a cache hold 1 to 2 MB, not 4 MB
-// in pages of their own). Freed ones are pooled for the next compiles (arena.cc), and each new
-// pattern's fresh memory, whose pages fault in, is half what 2 KB chunks made it. Further chunks are pages,
+// in pages of their own). glibc reuses chunks of those sizes as they are, and each new pattern's
+// fresh memory, whose pages fault in, is half what 2 KB chunks made it. Further chunks are pages,
 // doubling from one to 2 MB, and are at least large enough for the block that asks for one; new
 // ones up to 256 KB are cut from a larger mapping (PageRegion, mappings.h). (Fewer, larger chunks
 // mean fewer mappings made and unmapped, which every thread of the server waits for; the unused
@@ -121,18 +121,17 @@ Chunk* take_chunk(std::size_t length) noexcept;
 void give_back_chunks(Chunk* c) noexcept;
 // Unmaps the chunks the pool keeps and the pages not yet cut for new ones.
 void drain_chunk_pool() noexcept;
-// Lets go of the chunks the pool keeps past what it keeps for good (8 MB of page chunks, 256 KB
-// of heap ones); returns their bytes. The memory accounting calls it before it refuses a compile
-// or a search for the server's bound.
+// Unmaps the chunks the pool keeps past its first 8 MB; returns their bytes. The memory
+// accounting calls it before it refuses a compile or a search for the server's bound.
 std::size_t trim_chunk_pool() noexcept;
 // What the pool keeps now, and what of it is charged to the server's bound.
 std::size_t kept_chunk_bytes() noexcept;
 std::size_t charged_chunk_bytes() noexcept;
 // What the pool keeps for good, charged to nobody.
-constexpr std::size_t kChunksKeptForGood = (std::size_t{8} << 20) + (std::size_t{256} << 10);
+constexpr std::size_t kChunksKeptForGood = std::size_t{8} << 20;
 
 // The server's bound, as the memory accounting keeps it (pattern_memory.cc): what the pool keeps
-// past what it keeps for good is charged to it, and refused where it has no room.
+// past its first 8 MB is charged to it, and refused where it has no room.
 bool charge_to_server(std::size_t bytes) noexcept;
 void uncharge_from_server(std::size_t bytes) noexcept;
 

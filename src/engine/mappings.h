@@ -51,8 +51,7 @@ constexpr unsigned kPoolClasses = 10;
 // not map and unmap it, and fault its pages in again, every time. Up to `cap` bytes are kept
 // charged to nobody. A pool given a `spare` keeps more, up to `most`, each byte past `cap`
 // charged through spare.charge (a mapping it refuses is let go of) and uncharged when the pool
-// lets go of it; trim() lets go of everything past `cap`. What it lets go of is unmapped, or
-// handed to the `release` it was given (heap blocks are pooled so too).
+// lets go of it; trim() unmaps everything past `cap`.
 class MappingPool {
  public:
   struct Spare {
@@ -60,13 +59,10 @@ class MappingPool {
     void (*uncharge)(std::size_t bytes) noexcept;
   };
 
-  using Release = void (*)(void* start, std::size_t length) noexcept;
-
   constexpr MappingPool(std::size_t first, std::size_t cap) noexcept
-      : first_(first), cap_(cap), most_(cap), spare_{nullptr, nullptr}, release_(unmap) {}
-  constexpr MappingPool(std::size_t first, std::size_t cap, std::size_t most, Spare spare,
-                        Release release = unmap) noexcept
-      : first_(first), cap_(cap), most_(most), spare_(spare), release_(release) {}
+      : first_(first), cap_(cap), most_(cap), spare_{nullptr, nullptr} {}
+  constexpr MappingPool(std::size_t first, std::size_t cap, std::size_t most, Spare spare) noexcept
+      : first_(first), cap_(cap), most_(most), spare_(spare) {}
 
   // A kept mapping of `length` bytes, or null.
   void* take(std::size_t length) noexcept {
@@ -106,7 +102,7 @@ class MappingPool {
   bool give(void* start, std::size_t length) noexcept {
     const unsigned i = index(length);
     if (i == kPoolClasses || length > most_) {
-      release_(start, length);
+      unmap(start, length);
       return false;
     }
     Free* dropped = nullptr;
@@ -138,8 +134,8 @@ class MappingPool {
       settle();
       over = !was_over && bytes_ > cap_;
     }
-    release_all(dropped);
-    if (!kept) release_(start, length);
+    unmap_all(dropped);
+    if (!kept) unmap(start, length);
     return over;
   }
 
@@ -154,7 +150,7 @@ class MappingPool {
       settle();
       after = bytes_;
     }
-    release_all(dropped);
+    unmap_all(dropped);
     return before - after;
   }
 
@@ -165,7 +161,7 @@ class MappingPool {
       dropped = drop_to(0, kPoolClasses, nullptr);
       settle();
     }
-    release_all(dropped);
+    unmap_all(dropped);
   }
 
   // What the pool keeps, and how often it has been asked or given to.
@@ -211,17 +207,16 @@ class MappingPool {
       charged_ = past;
     }
   }
-  void release_all(Free* f) const noexcept {
+  static void unmap_all(Free* f) noexcept {
     while (f != nullptr) {
       Free* next = f->next;
-      release_(f, f->length);
+      unmap(f, f->length);
       f = next;
     }
   }
   const std::size_t first_;
   const std::size_t cap_, most_;
   const Spare spare_;
-  const Release release_;
   std::mutex lock_;
   Free* heads_[kPoolClasses] = {};
   std::size_t bytes_ = 0;
