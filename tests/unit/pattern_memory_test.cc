@@ -193,8 +193,7 @@ TEST(PatternMemory, FreedPatternsGiveTheirMemoryBack) {
   // server's bound; the patterns' own charge is gone.
   const std::size_t pooled = kept_chunk_bytes();
   EXPECT_GT(pooled, std::size_t{16} << 20);
-  EXPECT_LE(charged_chunk_bytes(), pooled - (std::size_t{8} << 20));
-  EXPECT_GE(charged_chunk_bytes(), pooled - kChunksKeptForGood);
+  EXPECT_EQ(charged_chunk_bytes(), pooled - kChunksKeptForGood);
   EXPECT_LT(process_bytes() + 8 * (std::size_t{3} << 20), charged_before);
   // With no compile after them, what is past 8 MB goes back to the system (after 0.1 to 0.2 s).
   for (int i = 0; i < 200 && charged_chunk_bytes() > 0; ++i)
