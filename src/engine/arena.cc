@@ -1,37 +1,33 @@
 #include "arena.h"
 
-#include <pthread.h>
-#include <signal.h>
 #include <sys/mman.h>
 
 #include <atomic>
-#include <chrono>
-#include <condition_variable>
 #include <cstdlib>
-#include <mutex>
 
 #include "pattern_memory.h"
+#include "statements.h"
 
 namespace zelvora_impl {
 namespace {
 
 // Page chunks given back by compiles and freed patterns. 8 MB are kept for good, charged to
 // nobody, so that a short compile maps nothing and the most costly ones (118 case-insensitive
-// `[\w]`, 14 MB at their peak) find half of theirs faulted in already. While compiles keep giving
-// chunks back and asking for them, up to a statement's bound more is kept, charged to the
-// server's bound: a statement that follows one whose patterns filled its cache, or a cache that
-// lets go of patterns as it takes new ones, finds its chunks faulted in, as glibc's heap keeps
-// what a bare compile frees (`\R` repeated cost 1.23 times a bare compile, with 21 of a pattern's
-// pages faulted in anew, and 0.75 with this). The rest goes back once the pool has been idle a
-// while (Trimmer, below). Heap chunks are left to glibc: pooled here too, they made every short
-// compile take a lock that all threads share, and what they kept glibc could not reuse for the
-// rest of the process, whose own blocks then faulted in new pages (a bare compile in the same
-// process took 1.1-1.5 times as long).
+// `[\w]`, 14 MB at their peak) find half of theirs faulted in already. While a statement runs, up
+// to a statement's bound more is kept, charged to the server's bound: a cache that lets go of
+// patterns as it takes new ones, and a statement that starts while others run, find their chunks
+// faulted in, as glibc's heap keeps what a bare compile frees (`\R` repeated cost 1.23 times a
+// bare compile, with 21 of a pattern's pages faulted in anew, and 0.75 with this). When the last
+// statement ends, what is past 8 MB is unmapped (statements.cc). Heap chunks are left to glibc:
+// pooled here too, they made every short compile take a lock that all threads share, and what
+// they kept glibc could not reuse for the rest of the process, whose own blocks then faulted in
+// new pages (a bare compile in the same process took 1.1-1.5 times as long).
 static_assert(kChunkSizes == kPoolClasses);
 constexpr std::size_t kPagesKeptForGood = std::size_t{8} << 20;
 constexpr std::size_t kKeptWhileBusy = std::size_t{ZELVORA_STATEMENT_PATTERN_MEMORY_MB} << 20;
 std::atomic<std::size_t> charged{0};
 bool charge_spare(std::size_t bytes) noexcept {
+  if (!statements_running()) return false;
   std::size_t now = charged.load(std::memory_order_relaxed);
   do {
     if (now + bytes > kKeptWhileBusy) return false;
@@ -50,100 +46,6 @@ MappingPool chunk_pool{kFirstChunk, kPagesKeptForGood, kPagesKeptForGood + kKept
 // New chunks of up to 256 KB are cut from 4 MB mappings, 64 KB faulted in ahead.
 PageRegion chunk_pages{std::size_t{4} << 20, std::size_t{256} << 10, std::size_t{64} << 10};
 
-// A thread of the library's own that gives back what the pool keeps past its first 8 MB once no
-// compile has taken or given back a chunk for a whole period (0.1 to 0.2 s after the last). It
-// runs only while the pool keeps more: started by the chunk given back that takes the pool past
-// 8 MB, it ends once it has trimmed the pool, and the library's unloading stops it and waits for
-// it. Signals are blocked on it, so that none the server expects on its own threads lands
-// here. Its stack is a mapping of its own, made once, with a guard page below it (under
-// qemu-aarch64 a thread whose stack glibc allocates never starts). Where it cannot be started,
-// the pool is trimmed at once.
-class Trimmer {
- public:
-  // The pool keeps more than its first 8 MB.
-  void wake() noexcept {
-    bool trim_now = false;
-    {
-      std::lock_guard<std::mutex> hold(lock_);
-      if (running_ || stopping_) return;
-      if (joinable_) pthread_join(thread_, nullptr);  // one that ended, or is ending
-      joinable_ = false;
-      if (stack_ == nullptr) stack_ = map_stack();
-      pthread_attr_t attr;
-      sigset_t all, saved;
-      sigfillset(&all);
-      trim_now = stack_ == nullptr || pthread_attr_init(&attr) != 0;
-      if (!trim_now) {
-        pthread_attr_setstack(&attr, stack_ + kPage, kStackBytes);
-        pthread_sigmask(SIG_SETMASK, &all, &saved);
-        trim_now = pthread_create(&thread_, &attr, &Trimmer::run, this) != 0;
-        if (!trim_now) pthread_setname_np(thread_, "zelvora_trim");  // as `top -H` shows it
-        pthread_sigmask(SIG_SETMASK, &saved, nullptr);
-        pthread_attr_destroy(&attr);
-      }
-      running_ = joinable_ = !trim_now;
-    }
-    if (trim_now) chunk_pool.trim();
-  }
-
-  ~Trimmer() {
-    {
-      std::lock_guard<std::mutex> hold(lock_);
-      stopping_ = true;
-    }
-    idle_.notify_all();
-    if (joinable_) pthread_join(thread_, nullptr);
-    if (stack_ != nullptr) munmap(stack_, kPage + kStackBytes);
-  }
-
- private:
-  static constexpr std::size_t kStackBytes = 256 * 1024;
-
-  static unsigned char* map_stack() noexcept {
-    auto* p = static_cast<unsigned char*>(map_pages(kPage + kStackBytes));
-    if (p != nullptr && mprotect(p, kPage, PROT_NONE) != 0) {
-      unmap(p, kPage + kStackBytes);
-      return nullptr;
-    }
-    return p;
-  }
-  static constexpr auto kPeriod = std::chrono::milliseconds(100);
-
-  static void* run(void* self) noexcept {
-    static_cast<Trimmer*>(self)->trim_when_idle();
-    return nullptr;
-  }
-
-  void trim_when_idle() noexcept {
-    std::unique_lock<std::mutex> hold(lock_);
-    unsigned long seen = chunk_pool.activity();
-    while (!stopping_) {
-      idle_.wait_for(hold, kPeriod);
-      if (stopping_) break;
-      const unsigned long now = chunk_pool.activity();
-      if (now != seen) {
-        seen = now;
-        continue;
-      }
-      hold.unlock();
-      chunk_pool.trim();
-      hold.lock();
-      // A chunk given back since has found running_ set and left the trimming to this thread.
-      if (chunk_pool.bytes() <= kPagesKeptForGood) break;
-      seen = chunk_pool.activity();
-    }
-    running_ = false;
-  }
-
-  std::mutex lock_;
-  std::condition_variable idle_;
-  pthread_t thread_{};
-  unsigned char* stack_ = nullptr;  // its guard page, then its stack
-  bool running_ = false, joinable_ = false, stopping_ = false;
-};
-
-// Defined after the pool, so that it is stopped before the pool goes.
-Trimmer trimmer;
 
 }  // namespace
 
@@ -154,14 +56,12 @@ Chunk* take_chunk(std::size_t length) noexcept {
 }
 
 void give_back_chunks(Chunk* c) noexcept {
-  bool over = false;
   while (c != nullptr) {
     Chunk* next = c->next;
     if (from_heap(c->length)) std::free(c);
-    else over |= chunk_pool.give(c, c->length);
+    else chunk_pool.give(c, c->length);
     c = next;
   }
-  if (over) trimmer.wake();
 }
 
 void drain_chunk_pool() noexcept {

@@ -122,7 +122,8 @@ void give_back_chunks(Chunk* c) noexcept;
 // Unmaps the chunks the pool keeps and the pages not yet cut for new ones.
 void drain_chunk_pool() noexcept;
 // Unmaps the chunks the pool keeps past its first 8 MB; returns their bytes. The memory
-// accounting calls it before it refuses a compile or a search for the server's bound.
+// accounting calls it before it refuses a compile or a search for the server's bound, and the
+// last statement to end calls it (statements.h).
 std::size_t trim_chunk_pool() noexcept;
 // What the pool keeps now, and what of it is charged to the server's bound.
 std::size_t kept_chunk_bytes() noexcept;

@@ -69,7 +69,6 @@ class MappingPool {
     const unsigned i = index(length);
     if (i == kPoolClasses) return nullptr;
     std::lock_guard<std::mutex> hold(lock_);
-    ++activity_;
     Free* f = heads_[i];
     if (f == nullptr) return nullptr;
     heads_[i] = f->next;
@@ -81,7 +80,6 @@ class MappingPool {
   // The largest mapping kept, its length in `length`; null if there is none.
   void* take_largest(std::size_t& length) noexcept {
     std::lock_guard<std::mutex> hold(lock_);
-    ++activity_;
     for (unsigned i = kPoolClasses; i-- > 0;) {
       if (Free* f = heads_[i]) {
         heads_[i] = f->next;
@@ -97,20 +95,17 @@ class MappingPool {
   // Keeps the mapping, or unmaps it when it is of no kept length. A full pool makes room by
   // letting go of mappings of other lengths, the largest first: what work asks for changes (a
   // few large compiles fill the pool with chunks that short ones never take), and a pool that
-  // kept the old lengths would make every later mapping fresh. Returns whether this took the
-  // pool past `cap`.
-  bool give(void* start, std::size_t length) noexcept {
+  // kept the old lengths would make every later mapping fresh.
+  void give(void* start, std::size_t length) noexcept {
     const unsigned i = index(length);
     if (i == kPoolClasses || length > most_) {
       unmap(start, length);
-      return false;
+      return;
     }
     Free* dropped = nullptr;
-    bool kept = false, over = false;
+    bool kept = false;
     {
       std::lock_guard<std::mutex> hold(lock_);
-      ++activity_;
-      const bool was_over = bytes_ > cap_;
       dropped = drop_to(most_ - length, i, nullptr);
       bool fits = bytes_ + length <= most_;
       const std::size_t past = bytes_ + length > cap_ ? bytes_ + length - cap_ : 0;
@@ -132,11 +127,9 @@ class MappingPool {
         kept = true;
       }
       settle();
-      over = !was_over && bytes_ > cap_;
     }
     unmap_all(dropped);
     if (!kept) unmap(start, length);
-    return over;
   }
 
   // Lets go of what is kept past `cap`; returns its bytes.
@@ -164,14 +157,10 @@ class MappingPool {
     unmap_all(dropped);
   }
 
-  // What the pool keeps, and how often it has been asked or given to.
+  // What the pool keeps.
   std::size_t bytes() noexcept {
     std::lock_guard<std::mutex> hold(lock_);
     return bytes_;
-  }
-  unsigned long activity() noexcept {
-    std::lock_guard<std::mutex> hold(lock_);
-    return activity_;
   }
 
  private:
@@ -221,7 +210,6 @@ class MappingPool {
   Free* heads_[kPoolClasses] = {};
   std::size_t bytes_ = 0;
   std::size_t charged_ = 0;  // of what is kept past cap_
-  unsigned long activity_ = 0;
 };
 
 }  // namespace zelvora_impl

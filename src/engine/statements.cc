@@ -3,8 +3,11 @@
 
 #include <pthread.h>
 
+#include <atomic>
 #include <mutex>
 #include <new>
+
+#include "arena.h"
 
 namespace zelvora_impl {
 namespace {
@@ -12,6 +15,7 @@ namespace {
 // The statements running now; rarely more than the connections.
 std::mutex registry_lock;
 MemoryGroup* registry = nullptr;
+std::atomic<bool> running{false};  // registry != nullptr, read without the lock
 
 }  // namespace
 
@@ -31,19 +35,28 @@ MemoryGroup* join_statement() noexcept {
   g->next = registry;
   if (registry != nullptr) registry->prev = g;
   registry = g;
+  running.store(true, std::memory_order_relaxed);
   return g;
 }
 
 void leave_statement(MemoryGroup* group) noexcept {
   if (group == nullptr) return;
+  bool last = false;
   {
     std::lock_guard<std::mutex> hold(registry_lock);
     if (--group->members > 0) return;
     if (group->prev != nullptr) group->prev->next = group->next;
     else registry = group->next;
     if (group->next != nullptr) group->next->prev = group->prev;
+    last = registry == nullptr;
+    running.store(!last, std::memory_order_relaxed);
   }
   delete group;
+  // Its patterns were freed before it left. (One that begins meanwhile only finds fewer chunks
+  // warm.)
+  if (last) trim_chunk_pool();
 }
+
+bool statements_running() noexcept { return running.load(std::memory_order_relaxed); }
 
 }  // namespace zelvora_impl

@@ -22,8 +22,11 @@ struct MemoryGroup {
 
 // Joins the statement running on this thread, or begins one. Null when no memory is left.
 MemoryGroup* join_statement() noexcept;
-// Leaves the group, from any thread. The last to leave ends it.
+// Leaves the group, from any thread. The last to leave ends it; when no statement is left, the
+// freed chunks kept past the first 8 MB go back to the system (arena.h).
 void leave_statement(MemoryGroup* group) noexcept;
+// Whether some statement is running.
+bool statements_running() noexcept;
 
 }  // namespace zelvora_impl
 

@@ -101,12 +101,6 @@ def measure(name, statements, expected, connections, problems, args, texts=MEMOR
     peak = sampler.result()
     time.sleep(0.2)
     after = memory_kb("VmRSS")
-    # Freed chunks past the library's first 8 MB go back once no compile has run for 0.1-0.2 s,
-    # from a thread of its own: give it time on a loaded machine.
-    waited_until = time.monotonic() + 10
-    while bounded and after > before + args.after_mb * 1024 and time.monotonic() < waited_until:
-        time.sleep(0.1)
-        after = memory_kb("VmRSS")
     # A statement refused prints its text; one whose row failed answers NULL, and the row's text
     # is in the error log.
     refused = failed = 0

@@ -5,13 +5,11 @@
 #include <sys/mman.h>
 #include <unistd.h>
 
-#include <chrono>
 #include <cstring>
 #include <fstream>
 #include <memory>
 #include <sstream>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "arena.h"
@@ -155,9 +153,8 @@ TEST(PatternMemory, ChargeIsWhatThePatternHolds) {
     const double charge = static_cast<double>(charge_of(regexes[0]));
     EXPECT_GT(charge, 0.0);
     // Never less than what is resident; more by at most a page or so, which a mapped block holds
-    // and has not written yet. (Copies that take the pool past 8 MB start the thread that trims
-    // it, whose stack is resident too: a few pages.)
-    EXPECT_GE(charge + 64 + 16384.0 / copies, held) << "charged " << charge << ", the process holds " << held;
+    // and has not written yet.
+    EXPECT_GE(charge + 64, held) << "charged " << charge << ", the process holds " << held;
     EXPECT_LE(charge, 1.05 * held + 4096 + 64) << "charged " << charge << ", the process holds " << held;
     for (const auto& regex : regexes) EXPECT_EQ(charge_of(regex), charge_of(regexes[0]));
   }
@@ -177,6 +174,7 @@ TEST(PatternMemory, FreedPatternsGiveTheirMemoryBack) {
   });
   drain_pool_for_testing();
   const std::size_t before = heap_in_use();
+  MemoryGroup* statement = join_statement();
   std::vector<Regex> large(8), small(8);
   on_server_sized_stack([&] {
     for (std::size_t i = 0; i < large.size(); ++i) {
@@ -189,15 +187,14 @@ TEST(PatternMemory, FreedPatternsGiveTheirMemoryBack) {
   EXPECT_GT(held, large.size() * (std::size_t{3} << 20));
   const std::size_t charged_before = process_bytes();
   large.clear();
-  // Their chunks are kept for the next compiles a while, those past the first 8 MB charged to the
-  // server's bound; the patterns' own charge is gone.
+  // While a statement runs, their chunks are kept for the next compiles, those past the first
+  // 8 MB charged to the server's bound; the patterns' own charge is gone.
   const std::size_t pooled = kept_chunk_bytes();
   EXPECT_GT(pooled, std::size_t{16} << 20);
   EXPECT_EQ(charged_chunk_bytes(), pooled - kChunksKeptForGood);
   EXPECT_LT(process_bytes() + 8 * (std::size_t{3} << 20), charged_before);
-  // With no compile after them, what is past 8 MB goes back to the system (after 0.1 to 0.2 s).
-  for (int i = 0; i < 200 && charged_chunk_bytes() > 0; ++i)
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  // When the last statement ends, what is past 8 MB goes back to the system.
+  leave_statement(statement);
   EXPECT_LE(kept_chunk_bytes(), kChunksKeptForGood);
   EXPECT_EQ(charged_chunk_bytes(), 0u);
   const std::size_t after = heap_in_use();
@@ -296,6 +293,10 @@ TEST(PatternMemory, KeptChunksGiveWayToTheServerBound) {
   // needs the room is not refused for them: they go back to the system first.
   const std::string big = "(?mi)" + folded_words(118).substr(4);
   ErrorText message;
+  struct Member {
+    MemoryGroup* group = join_statement();
+    ~Member() { leave_statement(group); }
+  } statement;
   on_server_sized_stack([&] {
     std::vector<Regex> freed(6);
     for (std::size_t i = 0; i < freed.size(); ++i)
@@ -312,7 +313,6 @@ TEST(PatternMemory, KeptChunksGiveWayToTheServerBound) {
     EXPECT_EQ(compile(big + "#new", &OnigEncodingUTF8, regex, message), ONIG_NORMAL) << message;
   });
   EXPECT_LE(process_bytes() + charged_chunk_bytes(), process_bound());
-  drain_pool_for_testing();
 }
 
 // Whether the page at `p` is mapped, and whether it is resident.
