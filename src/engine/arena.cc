@@ -17,13 +17,12 @@ namespace {
 // to a statement's bound more is kept, charged to the server's bound: a cache that lets go of
 // patterns as it takes new ones, and a statement that starts while others run, find their chunks
 // faulted in, as glibc's heap keeps what a bare compile frees (`\R` repeated cost 1.23 times a
-// bare compile, with 21 of a pattern's pages faulted in anew, and 0.75 with this). When the last
+// bare compile, with 20 of a pattern's pages faulted in anew, and 0.87 with this). When the last
 // statement ends, what is past 8 MB is unmapped (statements.cc). Heap chunks are left to glibc:
 // pooled here too, they made every short compile take a lock that all threads share, and what
 // they kept glibc could not reuse for the rest of the process, whose own blocks then faulted in
 // new pages (a bare compile in the same process took 1.1-1.5 times as long).
 static_assert(kChunkSizes == kPoolClasses);
-constexpr std::size_t kPagesKeptForGood = std::size_t{8} << 20;
 constexpr std::size_t kKeptWhileBusy = std::size_t{ZELVORA_STATEMENT_PATTERN_MEMORY_MB} << 20;
 std::atomic<std::size_t> charged{0};
 bool charge_spare(std::size_t bytes) noexcept {
@@ -40,12 +39,10 @@ void uncharge_spare(std::size_t bytes) noexcept {
   charged.fetch_sub(bytes, std::memory_order_relaxed);
   uncharge_from_server(bytes);
 }
-static_assert(kPagesKeptForGood == kChunksKeptForGood);
-MappingPool chunk_pool{kFirstChunk, kPagesKeptForGood, kPagesKeptForGood + kKeptWhileBusy,
+MappingPool chunk_pool{kFirstChunk, kChunksKeptForGood, kChunksKeptForGood + kKeptWhileBusy,
                        {charge_spare, uncharge_spare}};
 // New chunks of up to 256 KB are cut from 4 MB mappings, 64 KB faulted in ahead.
 PageRegion chunk_pages{std::size_t{4} << 20, std::size_t{256} << 10, std::size_t{64} << 10};
-
 
 }  // namespace
 
