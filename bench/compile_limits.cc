@@ -227,8 +227,8 @@ Use use_now() noexcept {
 // is new: the family's pattern with a different `#n` after it. Alternating rounds; the fastest of
 // each kept. Beside the times, what a pattern holds on each side (for a row, its charge in the
 // cache) and the pages each compile faulted in: a row's memory that a bare compile does not hold
-// is new memory in every round, and where the pool of freed chunks (8 MB) is smaller than a
-// round's patterns, so is the rest of a row's.
+// is new memory in every round. The rounds run in one statement, while which freed chunks are kept
+// for the next compiles up to a statement's bound past the first 8 MB (arena.cc).
 void whole_cost(const std::vector<Shape>& families) {
   zelvora_impl::ensure_onig_initialized();
   zelvora_impl::MemoryGroup* group = zelvora_impl::join_statement();

@@ -2,7 +2,6 @@
 
 #include <sys/mman.h>
 
-#include <atomic>
 #include <cstdlib>
 
 #include "pattern_memory.h"
@@ -24,23 +23,11 @@ namespace {
 // new pages (a bare compile in the same process took 1.1-1.5 times as long).
 static_assert(kChunkSizes == kPoolClasses);
 constexpr std::size_t kKeptWhileBusy = std::size_t{ZELVORA_STATEMENT_PATTERN_MEMORY_MB} << 20;
-std::atomic<std::size_t> charged{0};
 bool charge_spare(std::size_t bytes) noexcept {
-  if (!statements_running()) return false;
-  std::size_t now = charged.load(std::memory_order_relaxed);
-  do {
-    if (now + bytes > kKeptWhileBusy) return false;
-  } while (!charged.compare_exchange_weak(now, now + bytes, std::memory_order_relaxed));
-  if (charge_to_server(bytes)) return true;
-  charged.fetch_sub(bytes, std::memory_order_relaxed);
-  return false;
-}
-void uncharge_spare(std::size_t bytes) noexcept {
-  charged.fetch_sub(bytes, std::memory_order_relaxed);
-  uncharge_from_server(bytes);
+  return statements_running() && charge_to_server(bytes);
 }
 MappingPool chunk_pool{kFirstChunk, kChunksKeptForGood, kChunksKeptForGood + kKeptWhileBusy,
-                       {charge_spare, uncharge_spare}};
+                       {charge_spare, uncharge_from_server}};
 // New chunks of up to 256 KB are cut from 4 MB mappings, 64 KB faulted in ahead.
 PageRegion chunk_pages{std::size_t{4} << 20, std::size_t{256} << 10, std::size_t{64} << 10};
 
@@ -70,7 +57,7 @@ std::size_t trim_chunk_pool() noexcept { return chunk_pool.trim(); }
 
 std::size_t kept_chunk_bytes() noexcept { return chunk_pool.bytes(); }
 
-std::size_t charged_chunk_bytes() noexcept { return charged.load(std::memory_order_relaxed); }
+std::size_t charged_chunk_bytes() noexcept { return chunk_pool.charged(); }
 
 void Arena::lend(void* buffer, std::size_t length) noexcept {
   auto* c = static_cast<Chunk*>(buffer);

@@ -157,10 +157,14 @@ class MappingPool {
     unmap_all(dropped);
   }
 
-  // What the pool keeps.
+  // What the pool keeps, and what of it is charged through its spare.
   std::size_t bytes() noexcept {
     std::lock_guard<std::mutex> hold(lock_);
     return bytes_;
+  }
+  std::size_t charged() noexcept {
+    std::lock_guard<std::mutex> hold(lock_);
+    return charged_;
   }
 
  private:
