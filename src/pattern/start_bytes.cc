@@ -30,9 +30,9 @@ const unsigned char* past_ascii(const unsigned char* p, const unsigned char* end
   return p;
 }
 
-// Codes are added one by one, for their first two bytes, up to this many in all (a compile of
-// \p{Alpha} would otherwise walk 130,000 of them); the ranges after that, and any wider than it,
-// are added by their first bytes alone (every second byte may follow).
+// In Shift_JIS and EUC-JP, codes are added one by one, for their first two bytes, up to this many
+// in all (a compile of \p{Alpha} would otherwise walk 130,000 of them); the ranges after that, and
+// any wider than it, are added by their first bytes alone (every second byte may follow).
 constexpr OnigCodePoint kEnumerated = 4096;
 
 // What begins every match of `node`: the node itself, or what is inside its groups and repeats
@@ -183,6 +183,79 @@ int first_in(const unsigned long long held[4], int from, bool in) noexcept {
   return 256;
 }
 
+// Sets bits [from, to] of `words`.
+inline void set_bits(std::uint64_t* words, OnigCodePoint from, OnigCodePoint to) noexcept {
+  const OnigCodePoint first = from >> 6, last = to >> 6;
+  const std::uint64_t from_up = ~std::uint64_t{0} << (from & 63);
+  const std::uint64_t to_down = ~std::uint64_t{0} >> (63 - (to & 63));
+  if (first == last) {
+    words[first] |= from_up & to_down;
+    return;
+  }
+  words[first] |= from_up;
+  for (OnigCodePoint word = first + 1; word < last; ++word) words[word] = ~std::uint64_t{0};
+  words[last] |= to_down;
+}
+
+}  // namespace
+
+// The first two bytes of a class's UTF-8 characters, gathered a range at a time: its ASCII codes
+// by bit, and for each lead from C0 to EF a word of the second bytes that follow it (bit s: 0x80
+// + s). Below 0x800 a code is its lead and second byte, so bit `code` of the words; from there
+// to 0xFFFF its first two bytes are bit 0x800 + (code >> 6). A range is then a run of bits,
+// whatever its length: a class of \w's 700 ranges took 38,000 instructions of a new
+// `[\w.]+@[\w.]+` when its codes were added one lead at a time, up to a budget. Codes from
+// 0x10000 are left out: their leads start a match whatever follows (of()).
+struct StartBytes::Utf8Leads {
+  std::uint64_t ascii[2] = {};
+  std::uint64_t second[0xF0 - 0xC0] = {};
+
+  void add(OnigCodePoint low, OnigCodePoint high) noexcept {
+    if (low < 0x80) set_bits(ascii, low, high < 0x7F ? high : 0x7F);
+    if (high >= 0x80 && low <= 0x7FF) set_bits(second, low > 0x80 ? low : 0x80, high < 0x7FF ? high : 0x7FF);
+    if (high >= 0x800 && low <= 0xFFFF)
+      set_bits(second, 0x800 + ((low > 0x800 ? low : 0x800) >> 6), 0x800 + ((high < 0xFFFF ? high : 0xFFFF) >> 6));
+  }
+
+  // A class's ranges, sorted and disjoint as Oniguruma keeps them.
+  void add_sorted(const OnigCodePoint* held) noexcept {
+    const int n = ONIGENC_CODE_RANGE_NUM(held);
+    int i = 0;
+    for (; i < n && ONIGENC_CODE_RANGE_FROM(held, i) < 0x800; ++i) {
+      const OnigCodePoint low = ONIGENC_CODE_RANGE_FROM(held, i), high = ONIGENC_CODE_RANGE_TO(held, i);
+      if (low >= 0x80 && high < 0x800) set_bits(second, low, high);
+      else add(low, high);
+    }
+    // The rest begin at three bytes, where most of a large class's ranges are.
+    for (; i < n; ++i) {
+      const OnigCodePoint low = ONIGENC_CODE_RANGE_FROM(held, i);
+      if (low > 0xFFFF) break;  // and so are all after it
+      const OnigCodePoint high = ONIGENC_CODE_RANGE_TO(held, i);
+      set_bits(second, 0x800 + (low >> 6), 0x800 + ((high < 0xFFFF ? high : 0xFFFF) >> 6));
+    }
+  }
+};
+
+void StartBytes::take(const Utf8Leads& leads) noexcept {
+  for (int word = 0; word < 2; ++word)
+    for (std::uint64_t bits = leads.ascii[word]; bits != 0; bits &= bits - 1)
+      kind_[word * 64 + __builtin_ctzll(bits)] = kAny;
+  for (int lead = 0xC0; lead < 0xF0; ++lead) {
+    const std::uint64_t seconds = leads.second[lead - 0xC0];
+    if (seconds == 0) continue;
+    if (seconds == ~std::uint64_t{0} || used_sets_ == kMaxSets) {
+      kind_[lead] = kAny;
+      continue;
+    }
+    kind_[lead] = static_cast<unsigned char>(kFirstSet + used_sets_);
+    std::uint64_t* set = sets_[used_sets_++];
+    set[0] = set[1] = set[3] = 0;
+    set[2] = seconds;  // second bytes 0x80-0xBF
+  }
+}
+
+namespace {
+
 // Character lengths by first byte, as the encoding's own table gives them: one table for each
 // encoding, shared by every pattern (Shift_JIS and EUC-JP; UTF-8 is walked by bytes).
 const unsigned char* lengths_of(OnigEncoding encoding) noexcept {
@@ -232,10 +305,12 @@ std::unique_ptr<StartBytes> StartBytes::of(const zv_node* root, OnigEncoding enc
     out->by_bytes_ = by_bytes;
     out->enumerate_left_ = kEnumerated;
     bool below_80 = false, below_800 = false;
+    Utf8Leads leads;
     auto add_range = [&](OnigCodePoint low, OnigCodePoint high) {
       below_80 = below_80 || low < 0x80;
       below_800 = below_800 || low < 0x800;
-      out->add_range(low, high, encoding);
+      if (by_bytes) leads.add(low, high);
+      else out->add_range(low, high, encoding);
     };
     Ranges ranges;
     for (int b = 0; b < n_branches; ++b) {
@@ -256,7 +331,12 @@ std::unique_ptr<StartBytes> StartBytes::of(const zv_node* root, OnigEncoding enc
           // its candidates are then judged by their first two bytes alone.
           if (n > kMaxKeptRanges) out->all_ranges_ = true;
           if (!out->all_ranges_) ranges.add_class(held);
-          for (int i = 0; i < n; ++i)
+          if (by_bytes && n > 0) {
+            // Sorted: the first range has the lowest code.
+            add_range(ONIGENC_CODE_RANGE_FROM(held, 0), ONIGENC_CODE_RANGE_FROM(held, 0));
+            leads.add_sorted(held);
+          }
+          for (int i = 0; i < n && !by_bytes; ++i)
             add_range(ONIGENC_CODE_RANGE_FROM(held, i), ONIGENC_CODE_RANGE_TO(held, i));
         }
         continue;
@@ -280,6 +360,7 @@ std::unique_ptr<StartBytes> StartBytes::of(const zv_node* root, OnigEncoding enc
       }
     }
     if (stepped != nullptr) std::memcpy(stepped->length, lengths_of(encoding), 256);
+    if (by_bytes) out->take(leads);
     for (int b = 0; b < 0x80; b += 8) {
       std::uint64_t kinds;
       std::memcpy(&kinds, out->kind_ + b, sizeof kinds);
@@ -322,66 +403,17 @@ void StartBytes::add_code(OnigCodePoint code, OnigEncoding encoding) noexcept {
   if (n >= 1) add_bytes(bytes[0], n, n > 1 ? bytes[1] : 0);
 }
 
-void StartBytes::add_run(unsigned char lead, int length, unsigned char from, unsigned char to) noexcept {
-  add_bytes(lead, length, from);
-  const unsigned char kind = kind_[lead];
-  if (kind < kFirstSet) return;
-  std::uint64_t* set = sets_[kind - kFirstSet];
-  for (int word = from >> 6; word <= to >> 6; ++word) {
-    const int low = word == from >> 6 ? from & 63 : 0;
-    const int high = word == to >> 6 ? to & 63 : 63;
-    set[word] |= (~std::uint64_t{0} >> (63 - high)) & (~std::uint64_t{0} << low);
-  }
-}
-
-void StartBytes::add_utf8_codes(OnigCodePoint low, OnigCodePoint high) noexcept {
-  // Two bytes below 0x800 (a lead for each 64 codes), three from there (a lead for each 4,096),
-  // the second byte rising with the code within a lead.
-  for (OnigCodePoint c = low;;) {
-    const bool two = c < 0x800;
-    const OnigCodePoint lead_end = c | (two ? 0x3F : 0xFFF);
-    const OnigCodePoint to = high < lead_end ? high : lead_end;
-    const auto lead = static_cast<unsigned char>(two ? 0xC0 | c >> 6 : 0xE0 | c >> 12);
-    const auto second = [two](OnigCodePoint code) {
-      return static_cast<unsigned char>(0x80 | ((two ? code : code >> 6) & 0x3F));
-    };
-    add_run(lead, two ? 2 : 3, second(c), second(to));
-    if (to == high) return;
-    c = to + 1;
-  }
-}
-
 void StartBytes::add_range(OnigCodePoint low, OnigCodePoint high, OnigEncoding encoding) noexcept {
   if (high - low < enumerate_left_) {
     enumerate_left_ -= high - low + 1;
-    if (by_bytes_) {
-      // An ASCII code is its byte; the leads of four bytes start a match whatever follows (of()).
-      for (OnigCodePoint c = low; c <= high && c < 0x80; ++c) kind_[c] = kAny;
-      if (high >= 0x80 && low <= 0xFFFF) add_utf8_codes(low < 0x80 ? 0x80 : low, high < 0xFFFF ? high : 0xFFFF);
-      return;
-    }
     for (OnigCodePoint c = low;; ++c) {
       add_code(c, encoding);
       if (c == high) break;
     }
     return;
   }
-  // A wide range: every lead byte between those of its ends.
-  if (by_bytes_) {
-    // In UTF-8 leads grow with the code. A range that begins in ASCII and ends past it spans the
-    // continuation bytes too, which start no character of a checked subject: a search handed one
-    // would read it alone. (The leads by hand: a class of \w's 700 ranges asked Oniguruma's
-    // function for a lead twice a step, 111,000 instructions of a new `[\w.]+@[\w.]+`.)
-    const auto lead = [](OnigCodePoint c) {
-      return static_cast<int>(c < 0x80 ? c : c < 0x800 ? 0xC0 | c >> 6 : c < 0x10000 ? 0xE0 | c >> 12
-                                                                                    : 0xF0 | c >> 18);
-    };
-    const int last = lead(high > 0x10FFFF ? 0x10FFFF : high);
-    for (int b = lead(low); b <= last; ++b)
-      if ((b & 0xC0) != 0x80) kind_[b] = kAny;
-    return;
-  }
-  // In Shift_JIS and EUC-JP a code is its bytes, so leads grow with it within each length.
+  // A wide range: every lead byte between those of its ends. In Shift_JIS and EUC-JP a code is
+  // its bytes, so leads grow with it within each length.
   const OnigCodePoint bands[][2] = {{0, 0xFF}, {0x100, 0xFFFF}, {0x10000, 0xFFFFFF}};
   for (const auto& band : bands) {
     const OnigCodePoint from = low > band[0] ? low : band[0];

@@ -54,12 +54,9 @@ class StartBytes {
   void add_code(OnigCodePoint code, OnigEncoding encoding) noexcept;
   void add_range(OnigCodePoint low, OnigCodePoint high, OnigEncoding encoding) noexcept;
   void add_bytes(unsigned char lead, int length, unsigned char next) noexcept;
-  // add_bytes() for each second byte from `from` to `to`.
-  void add_run(unsigned char lead, int length, unsigned char from, unsigned char to) noexcept;
-  // add_code() for each code of [low, high], all of two or three bytes in UTF-8, a lead at a
-  // time: the codes that share a lead (64 of two bytes, 4,096 of three) have second bytes that
-  // rise with them, one apart.
-  void add_utf8_codes(OnigCodePoint low, OnigCodePoint high) noexcept;
+  // UTF-8's starts, which are gathered first and taken at once.
+  struct Utf8Leads;
+  void take(const Utf8Leads& leads) noexcept;
   bool in_set(int set, unsigned char byte) const noexcept {
     return (sets_[set][byte >> 6] >> (byte & 63)) & 1;
   }

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 #include "onig.h"
 
+#include <cstring>
 #include <random>
 #include <string>
 #include <vector>
@@ -125,6 +126,44 @@ TEST(StartBytes, FirstTwoBytesOfUtf8Classes) {
       if (lead == 0xE0) continue;
       for (int next = 0x80; next <= 0xBF; ++next)
         ASSERT_EQ(starts->may_start(lead, next), has[lead][next]) << std::hex << lead << " " << next;
+    }
+  }
+}
+
+// Properties and classes of hundreds of ranges, whose ranges are not kept: every UTF-8 character
+// up to U+FFFF that Oniguruma's search matches with the class alone has first two bytes that may
+// start a match, and none does that the class cannot have (a lead of only continuation bytes, a
+// lead beyond the class's codes).
+TEST(StartBytes, LargeClassesLoseNoCharacter) {
+  const char* classes[] = {"[\\w.]", "\\p{Alpha}", "\\p{L}", "[\\w\\x{10000}-\\x{10FFFF}]",
+                           "[\\p{Lu}\\p{Nd}]", "[\\p{Han}\\p{Hiragana}\\x{7FF}]"};
+  for (const char* pattern : classes) {
+    SCOPED_TRACE(pattern);
+    auto starts = StartBytes::of(pattern, kUtf8);
+    ASSERT_NE(starts, nullptr);
+    OnigRegex regex = nullptr;
+    OnigErrorInfo info{};
+    const auto* p = reinterpret_cast<const OnigUChar*>(pattern);
+    ASSERT_EQ(onig_new(&regex, p, p + std::strlen(pattern), ONIG_OPTION_NONE, kUtf8,
+                       OnigDefaultSyntax, &info), ONIG_NORMAL);
+    bool may[256][256] = {};
+    for (OnigCodePoint c = 0; c <= 0xFFFF; ++c) {
+      if (c >= 0xD800 && c <= 0xDFFF) continue;
+      OnigUChar bytes[ONIGENC_CODE_TO_MBC_MAXLEN];
+      const int n = ONIGENC_CODE_TO_MBC(kUtf8, c, bytes);
+      if (onig_match(regex, bytes, bytes + n, bytes, nullptr, ONIG_OPTION_NONE) != n) continue;
+      may[bytes[0]][n > 1 ? bytes[1] : 0] = true;
+      ASSERT_TRUE(starts->may_start(bytes[0], n > 1 ? bytes[1] : 0)) << std::hex << "U+" << c;
+    }
+    onig_free(regex);
+    for (int next = 0; next < 256; ++next) EXPECT_FALSE(starts->may_start(0x80, next));
+    // A lead none of whose characters is in the class starts nothing.
+    for (int lead = 0xC2; lead <= 0xEF; ++lead) {
+      bool any = false;
+      for (int next = 0x80; next <= 0xBF; ++next) any = any || may[lead][next];
+      if (!any && lead != 0xE0) {
+        EXPECT_FALSE(starts->may_start(lead, 0x80)) << std::hex << lead;
+      }
     }
   }
 }
