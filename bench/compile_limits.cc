@@ -6,8 +6,9 @@
 //
 //   build-bench/bench/compile_limits [BYTES]     (default: the length limit, 16,384)
 //   build-bench/bench/compile_limits BYTES --concurrent   (the many-threads table alone)
-//   build-bench/bench/compile_limits BYTES --whole-cost [NAME]   (a new pattern's whole cost
-//     alone; NAME: only the families whose names hold it)
+//   build-bench/bench/compile_limits BYTES --whole-cost [NAME] [--keep-heap]   (a new pattern's
+//     whole cost alone; NAME: only the families whose names hold it; --keep-heap: with glibc's
+//     trimming of the heap held off, for both sides)
 //
 // Each construct compiles in a child process of its own, on a thread with a painted 256 MB
 // stack, so that its peak resident size and stack depth are its own. A bare compile still
@@ -429,6 +430,16 @@ int main(int argc, char** argv) {
   // Whole costs at 472 bytes: 118 folded `[\w]` and their peers, which compile in a few ms.
   constexpr std::size_t kWholeCostBytes = 472;
   if (argc > 2 && std::strcmp(argv[2], "--whole-cost") == 0) {
+    // Whether glibc gives a round's freed heap back to the system, to be faulted in again by the
+    // next round, depends on which side's blocks happen to lie at the heap's top: for
+    // `\p{Katakana}+` the rows' side gives back 9-10 MB at each round's end and faults in 0.3-0.6
+    // pages a pattern, the bare side none. Held off, each side reuses what it freed, as a
+    // long-running server's heap mostly does, and the ratio is what the two hold and do.
+    if (argc > 3 && std::strcmp(argv[argc - 1], "--keep-heap") == 0) {
+      mallopt(M_TRIM_THRESHOLD, 1 << 30);
+      mallopt(M_MMAP_THRESHOLD, 32 << 20);
+      --argc;
+    }
     std::vector<Shape> families = whole_cost_families(kWholeCostBytes);
     // A name's part picks the families whose names hold it (to profile one).
     if (argc > 3)

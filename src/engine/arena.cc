@@ -63,11 +63,11 @@ void Arena::lend(void* buffer, std::size_t length) noexcept {
   auto* c = static_cast<Chunk*>(buffer);
   c->next = nullptr;
   c->length = length;
-  set_used(c, nullptr);
+  c->used = nullptr;
   chunks = c;
   lent = c;
   name = reinterpret_cast<std::uintptr_t>(c);
-  bump = reinterpret_cast<unsigned char*>(c) + chunk_header(length);
+  bump = reinterpret_cast<unsigned char*>(c) + sizeof(Chunk);
   bump_end = reinterpret_cast<unsigned char*>(c) + length;
   ++chunks_taken;
 }
@@ -75,13 +75,13 @@ void Arena::lend(void* buffer, std::size_t length) noexcept {
 bool Arena::add_chunk(std::size_t length) noexcept {
   auto* c = take_chunk(length);
   if (c == nullptr) return false;
-  if (chunks != nullptr) set_used(chunks, bump);
+  if (chunks != nullptr) chunks->used = bump;
   c->next = chunks;
   c->length = length;
-  set_used(c, nullptr);
+  c->used = nullptr;
   chunks = c;
   if (name == 0) name = reinterpret_cast<std::uintptr_t>(c);
-  bump = reinterpret_cast<unsigned char*>(c) + chunk_header(length);
+  bump = reinterpret_cast<unsigned char*>(c) + sizeof(Chunk);
   bump_end = reinterpret_cast<unsigned char*>(c) + length;
   ++chunks_taken;
   cost += chunk_cost(length);
@@ -100,7 +100,7 @@ constexpr std::size_t kLeastRelease = 16 * 1024;
 
 std::size_t Arena::give_back_free_pages() noexcept {
   if (chunks == nullptr) return 0;
-  set_used(chunks, bump);
+  chunks->used = bump;
   if (chunks_taken == 1 && chunks->length <= kPage) return 0;
   std::size_t released = 0;
   const auto release = [&](unsigned char* from, unsigned char* to, std::size_t least) {
@@ -111,10 +111,9 @@ std::size_t Arena::give_back_free_pages() noexcept {
     if (madvise(reinterpret_cast<void*>(start), end - start, MADV_DONTNEED) == 0)
       released += end - start;
   };
-  for (Chunk* chunk = chunks; chunk != nullptr; chunk = chunk->next) {
-    if (from_heap(chunk->length)) continue;  // a heap block: not ours to hand back by the page
-    auto* c = static_cast<PageChunk*>(chunk);
-    unsigned char* p = reinterpret_cast<unsigned char*>(c) + sizeof(PageChunk);
+  for (Chunk* c = chunks; c != nullptr; c = c->next) {
+    if (from_heap(c->length)) continue;  // a heap block: not ours to hand back by the page
+    unsigned char* p = reinterpret_cast<unsigned char*>(c) + sizeof(Chunk);
     unsigned char* free_from = nullptr;  // the start of the run of free blocks that p is in
     while (p < c->used) {
       const auto* h = reinterpret_cast<const Header*>(p);

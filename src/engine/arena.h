@@ -74,15 +74,10 @@ inline SizeClass class_of(std::size_t need) noexcept {
 }
 
 // The start of every chunk of an arena. Its blocks follow it back to back, each as long as its
-// class.
+// class, up to `used`.
 struct alignas(16) Chunk {
   Chunk* next;
   std::size_t length;
-};
-// A chunk of pages also says where its blocks end, for the pages past them to be given back.
-// Heap chunks do without: 16 bytes more of a 1 KB one are what a short pattern such as
-// `\p{Katakana}+` misses of fitting in it.
-struct alignas(16) PageChunk : Chunk {
   unsigned char* used;
 };
 
@@ -106,22 +101,12 @@ constexpr unsigned kChunkSizes = 10;
 
 inline bool from_heap(std::size_t length) noexcept { return length <= kLargestHeapChunk; }
 
-// Where the blocks of a chunk of `length` bytes start.
-inline std::size_t chunk_header(std::size_t length) noexcept {
-  return from_heap(length) ? sizeof(Chunk) : sizeof(PageChunk);
-}
-
-// Where the blocks of `c` end, `end`, for a chunk of pages to keep.
-inline void set_used(Chunk* c, unsigned char* end) noexcept {
-  if (!from_heap(c->length)) static_cast<PageChunk*>(c)->used = end;
-}
-
 inline std::size_t chunk_length(std::size_t taken, std::size_t need) noexcept {
   constexpr std::size_t kHeapSteps = sizeof kHeapChunks / sizeof kHeapChunks[0];
   if (taken < kHeapSteps && need + sizeof(Chunk) <= kHeapChunks[taken]) return kHeapChunks[taken];
   const std::size_t step = taken < kHeapSteps ? 0 : taken - kHeapSteps;
   std::size_t length = kFirstChunk << (step < kChunkSizes - 1 ? step : kChunkSizes - 1);
-  while (length < need + sizeof(PageChunk)) length *= 2;
+  while (length < need + sizeof(Chunk)) length *= 2;
   return length;
 }
 
@@ -225,7 +210,7 @@ struct Arena {
 
   // The chunks, for the compiled pattern to keep; the arena holds none after.
   Chunk* release() noexcept {
-    if (chunks != nullptr) set_used(chunks, bump);
+    if (chunks != nullptr) chunks->used = bump;
     Chunk* c = chunks;
     chunks = nullptr;
     name = 0;
