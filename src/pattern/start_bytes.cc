@@ -203,18 +203,20 @@ inline void set_bits(std::uint64_t* words, OnigCodePoint from, OnigCodePoint to)
 // by bit, and for each lead from C0 to EF a word of the second bytes that follow it (bit s: 0x80
 // + s). Below 0x800 a code is its lead and second byte, so bit `code` of the words; from there
 // to 0xFFFF its first two bytes are bit 0x800 + (code >> 6). A range is then a run of bits,
-// whatever its length: a class of \w's 700 ranges took 38,000 instructions of a new
-// `[\w.]+@[\w.]+` when its codes were added one lead at a time, up to a budget. Codes from
-// 0x10000 are left out: their leads start a match whatever follows (of()).
+// whatever its length: the map of `[\w.]`'s 759 ranges took 64,000 instructions of a new
+// `[\w.]+@[\w.]+` when its codes were added one lead at a time, up to a budget, and takes
+// 15,000. Codes from 0x10000 are left out: their leads start a match whatever follows (of()).
 struct StartBytes::Utf8Leads {
   std::uint64_t ascii[2] = {};
   std::uint64_t second[0xF0 - 0xC0] = {};
 
   void add(OnigCodePoint low, OnigCodePoint high) noexcept {
     if (low < 0x80) set_bits(ascii, low, high < 0x7F ? high : 0x7F);
-    if (high >= 0x80 && low <= 0x7FF) set_bits(second, low > 0x80 ? low : 0x80, high < 0x7FF ? high : 0x7FF);
+    if (high >= 0x80 && low <= 0x7FF)
+      set_bits(second, low > 0x80 ? low : 0x80, high < 0x7FF ? high : 0x7FF);
     if (high >= 0x800 && low <= 0xFFFF)
-      set_bits(second, 0x800 + ((low > 0x800 ? low : 0x800) >> 6), 0x800 + ((high < 0xFFFF ? high : 0xFFFF) >> 6));
+      set_bits(second, 0x800 + ((low > 0x800 ? low : 0x800) >> 6),
+               0x800 + ((high < 0xFFFF ? high : 0xFFFF) >> 6));
   }
 
   // A class's ranges, sorted and disjoint as Oniguruma keeps them.
@@ -222,9 +224,13 @@ struct StartBytes::Utf8Leads {
     const int n = ONIGENC_CODE_RANGE_NUM(held);
     int i = 0;
     for (; i < n && ONIGENC_CODE_RANGE_FROM(held, i) < 0x800; ++i) {
-      const OnigCodePoint low = ONIGENC_CODE_RANGE_FROM(held, i), high = ONIGENC_CODE_RANGE_TO(held, i);
-      if (low >= 0x80 && high < 0x800) set_bits(second, low, high);
-      else add(low, high);
+      const OnigCodePoint low = ONIGENC_CODE_RANGE_FROM(held, i);
+      const OnigCodePoint high = ONIGENC_CODE_RANGE_TO(held, i);
+      if (low >= 0x80 && high < 0x800) {
+        set_bits(second, low, high);
+      } else {
+        add(low, high);
+      }
     }
     // The rest begin at three bytes, where most of a large class's ranges are.
     for (; i < n; ++i) {
@@ -305,12 +311,18 @@ std::unique_ptr<StartBytes> StartBytes::of(const zv_node* root, OnigEncoding enc
     out->by_bytes_ = by_bytes;
     out->enumerate_left_ = kEnumerated;
     bool below_80 = false, below_800 = false;
-    Utf8Leads leads;
-    auto add_range = [&](OnigCodePoint low, OnigCodePoint high) {
+    auto note_low = [&](OnigCodePoint low) {
       below_80 = below_80 || low < 0x80;
       below_800 = below_800 || low < 0x800;
-      if (by_bytes) leads.add(low, high);
-      else out->add_range(low, high, encoding);
+    };
+    Utf8Leads leads;
+    auto add_range = [&](OnigCodePoint low, OnigCodePoint high) {
+      note_low(low);
+      if (by_bytes) {
+        leads.add(low, high);
+      } else {
+        out->add_range(low, high, encoding);
+      }
     };
     Ranges ranges;
     for (int b = 0; b < n_branches; ++b) {
@@ -331,13 +343,13 @@ std::unique_ptr<StartBytes> StartBytes::of(const zv_node* root, OnigEncoding enc
           // its candidates are then judged by their first two bytes alone.
           if (n > kMaxKeptRanges) out->all_ranges_ = true;
           if (!out->all_ranges_) ranges.add_class(held);
-          if (by_bytes && n > 0) {
-            // Sorted: the first range has the lowest code.
-            add_range(ONIGENC_CODE_RANGE_FROM(held, 0), ONIGENC_CODE_RANGE_FROM(held, 0));
+          if (by_bytes) {
+            if (n > 0) note_low(ONIGENC_CODE_RANGE_FROM(held, 0));  // sorted: the lowest
             leads.add_sorted(held);
+          } else {
+            for (int i = 0; i < n; ++i)
+              add_range(ONIGENC_CODE_RANGE_FROM(held, i), ONIGENC_CODE_RANGE_TO(held, i));
           }
-          for (int i = 0; i < n && !by_bytes; ++i)
-            add_range(ONIGENC_CODE_RANGE_FROM(held, i), ONIGENC_CODE_RANGE_TO(held, i));
         }
         continue;
       }

@@ -95,6 +95,11 @@ TEST(StartBytes, FirstCharacters) {
   EXPECT_TRUE(digits->may_start('7', 0));
   EXPECT_TRUE(digits->may_start(0xC0, 0xB7)) << "overlong 7";
   EXPECT_FALSE(digits->may_start('a', 0));
+  auto greek = StartBytes::of("[\\x{3B1}-\\x{3C9}]", kUtf8);  // [α-ω]
+  ASSERT_NE(greek, nullptr);
+  EXPECT_TRUE(greek->may_start(0xCE, 0xB1));  // α CE B1
+  EXPECT_TRUE(greek->may_start(0xE0, 0x8E)) << "overlong α, E0 8E B1";
+  EXPECT_FALSE(utf8->may_start(0xE0, 0x8E)) << "no katakana is below U+0800";
   // Shift_JIS: ア is 83 41; its trail byte, an `A`, starts no match, nor does あ (82 A0).
   auto sjis = StartBytes::of("\\p{Katakana}", kSjis);
   ASSERT_NE(sjis, nullptr);
@@ -132,8 +137,8 @@ TEST(StartBytes, FirstTwoBytesOfUtf8Classes) {
 
 // Properties and classes of hundreds of ranges, whose ranges are not kept: every UTF-8 character
 // up to U+FFFF that Oniguruma's search matches with the class alone has first two bytes that may
-// start a match, and none does that the class cannot have (a lead of only continuation bytes, a
-// lead beyond the class's codes).
+// start a match, and no byte does that begins none of the class's characters: a continuation
+// byte, or a lead none of whose characters the class holds.
 TEST(StartBytes, LargeClassesLoseNoCharacter) {
   const char* classes[] = {"[\\w.]", "\\p{Alpha}", "\\p{L}", "[\\w\\x{10000}-\\x{10FFFF}]",
                            "[\\p{Lu}\\p{Nd}]", "[\\p{Han}\\p{Hiragana}\\x{7FF}]"};
