@@ -223,15 +223,8 @@ struct StartBytes::Utf8Leads {
   void add_sorted(const OnigCodePoint* held) noexcept {
     const int n = ONIGENC_CODE_RANGE_NUM(held);
     int i = 0;
-    for (; i < n && ONIGENC_CODE_RANGE_FROM(held, i) < 0x800; ++i) {
-      const OnigCodePoint low = ONIGENC_CODE_RANGE_FROM(held, i);
-      const OnigCodePoint high = ONIGENC_CODE_RANGE_TO(held, i);
-      if (low >= 0x80 && high < 0x800) {
-        set_bits(second, low, high);
-      } else {
-        add(low, high);
-      }
-    }
+    for (; i < n && ONIGENC_CODE_RANGE_FROM(held, i) < 0x800; ++i)
+      add(ONIGENC_CODE_RANGE_FROM(held, i), ONIGENC_CODE_RANGE_TO(held, i));
     // The rest begin at three bytes, where most of a large class's ranges are.
     for (; i < n; ++i) {
       const OnigCodePoint low = ONIGENC_CODE_RANGE_FROM(held, i);
